@@ -1,0 +1,39 @@
+# The two commands a newcomer needs:
+#   make demo   builds the toolbox and runs every command on sample photographs
+#   make test   builds the toolbox (and a sanitizer build) and runs every test
+BUILD_DIR ?= build
+ASAN_DIR  ?= build-asan
+JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
+DEMO_OUT  ?= $(CURDIR)/demo-output
+
+.PHONY: all deps build build-asan test demo bench clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+build-asan: deps
+	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DTOOLBOX_SANITIZE=ON -DTOOLBOX_OCTAVE=OFF
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+
+test: build build-asan
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+demo: build
+	@mkdir -p $(DEMO_OUT)
+	octave-cli --norc --no-history --quiet --no-window-system \
+	  --eval "addpath('$(CURDIR)/$(BUILD_DIR)/octave'); addpath('$(CURDIR)/demo'); run_demo('$(CURDIR)/demo', '$(DEMO_OUT)');"
+
+bench: build
+	cmake --build $(BUILD_DIR) --target benchmarks -j $(JOBS)
+	$(BUILD_DIR)/bench/toolbox_bench
+
+clean:
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(DEMO_OUT)

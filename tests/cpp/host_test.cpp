@@ -1,0 +1,117 @@
+// The test host keeps the host semantics the gateways rely on.
+#include <gtest/gtest.h>
+
+#include "mex_host.h"
+#include "test_support.h"
+
+using namespace testing_support;
+using mexhost::make_scalar;
+
+namespace {
+
+mexhost::Module& probe() {
+  static mexhost::Module m(mexhost::module_path("hostprobe"));
+  return m;
+}
+
+TEST(Host, OutputsKeptAndStrayMemoryReleased) {
+  std::size_t before = mexhost::bytes_in_use();
+  Array mode = make_scalar(1);
+  {
+    mexhost::CallResult r = probe().call(2, args({&mode}));
+    ASSERT_FALSE(r.failed);
+    ASSERT_EQ(r.outputs.size(), 2u);
+    EXPECT_EQ(mexhost::values(r.out(0)), std::vector<double>{1});
+    EXPECT_EQ(mexhost::values(r.out(1)), std::vector<double>{2});
+    // Only the two outputs are still alive.
+    EXPECT_EQ(mexhost::bytes_in_use(), before + 2 * sizeof(double) + sizeof(double));
+  }
+  EXPECT_EQ(mexhost::bytes_in_use(), before + sizeof(double));  // the mode scalar
+}
+
+TEST(Host, ZeroOutputsStillGetOneSlot) {
+  Array mode = make_scalar(1);
+  mexhost::CallResult r = probe().call(0, args({&mode}));
+  ASSERT_FALSE(r.failed);
+  ASSERT_EQ(r.outputs.size(), 1u);
+  EXPECT_NE(r.out(0), nullptr);
+}
+
+TEST(Host, ErrorEndsCallWithoutOutputsAndReleasesEverything) {
+  Array mode = make_scalar(2);
+  std::size_t before = mexhost::bytes_in_use();
+  mexhost::CallResult r = probe().call(1, args({&mode}));
+  EXPECT_TRUE(r.failed);
+  EXPECT_FALSE(r.exception_escaped);
+  EXPECT_EQ(r.error_id, "probe:fail");
+  EXPECT_EQ(r.error_text, "it failed\n");
+  EXPECT_EQ(r.out(0), nullptr);
+  EXPECT_EQ(r.console(), "line 1\n");
+  EXPECT_EQ(r.warnings(), std::vector<std::string>{"careful"});
+  EXPECT_EQ(mexhost::bytes_in_use(), before);
+}
+
+TEST(Host, ShapeQueries) {
+  Array mode = make_scalar(3);
+  struct Case {
+    Array a;
+    std::vector<double> expected;  // ndims, M, N, numel, class, scalar
+  };
+  std::vector<Case> cases;
+  cases.push_back({mexhost::make_double_nd({4, 5, 3}, {2.5}), {3, 4, 15, 60, mxDOUBLE_CLASS, 2.5}});
+  cases.push_back({mexhost::make_double_nd({4, 5, 1}), {2, 4, 5, 20, mxDOUBLE_CLASS, 0}});
+  cases.push_back({mexhost::make_uint8({2, 3, 2}, {200}), {3, 2, 6, 12, mxUINT8_CLASS, 200}});
+  cases.push_back({mexhost::make_double(0, 0), {2, 0, 0, 0, mxDOUBLE_CLASS, 0}});
+  cases.push_back({mexhost::make_cell({2, 2, 2}, {}), {3, 2, 4, 8, mxCELL_CLASS, 0}});
+  cases.push_back({mexhost::make_string("hi"), {2, 1, 2, 2, mxCHAR_CLASS, 'h'}});
+  for (Case& c : cases) {
+    mexhost::CallResult r = probe().call(1, args({&mode, &c.a}));
+    ASSERT_FALSE(r.failed);
+    EXPECT_EQ(mexhost::values(r.out(0)), c.expected);
+  }
+}
+
+TEST(Host, ReallocatedDataInstalledWithSetPr) {
+  Array mode = make_scalar(4);
+  mexhost::CallResult r = probe().call(1, args({&mode}));
+  ASSERT_FALSE(r.failed);
+  EXPECT_EQ(mexhost::dims(r.out(0)), (std::vector<std::size_t>{2, 3}));
+  EXPECT_EQ(mexhost::values(r.out(0)), (std::vector<double>{7, 8, 0, 0, 0, 9}));
+}
+
+TEST(Host, CellOutputOwnsItsElements) {
+  Array mode = make_scalar(5);
+  std::size_t before = mexhost::bytes_in_use();
+  {
+    mexhost::CallResult r = probe().call(1, args({&mode}));
+    ASSERT_FALSE(r.failed);
+    ASSERT_TRUE(mxIsCell(r.out(0)));
+    EXPECT_EQ(mexhost::values(mxGetCell(r.out(0), 0)), std::vector<double>{1});
+    EXPECT_TRUE(mxIsChar(mxGetCell(r.out(0), 1)));
+  }
+  EXPECT_EQ(mexhost::bytes_in_use(), before);
+}
+
+TEST(Host, EachLoadedModuleHasItsOwnCopy) {
+  mexhost::Module a(mexhost::module_path("hostprobe"), true);
+  mexhost::Module b(mexhost::module_path("hostprobe"), true);
+  EXPECT_EQ(a.version(), "MATLAB R14 native");
+  EXPECT_TRUE(a.exports("mexFunction"));
+  EXPECT_FALSE(a.exports("main"));
+  Array mode = make_scalar(1);
+  EXPECT_FALSE(a.call(1, args({&mode})).failed);
+  EXPECT_FALSE(b.call(1, args({&mode})).failed);
+}
+
+TEST(Host, MemoryLimitFailsLikeExhaustedHost) {
+  Array mode = make_scalar(1);
+  mexhost::CallResult r = [&] {
+    mexhost::ScopedMemoryLimit limit(mexhost::bytes_in_use() + 1000);
+    return probe().call(1, args({&mode}));
+  }();
+  EXPECT_TRUE(r.failed);
+  EXPECT_EQ(r.error_id, "MATLAB:nomem");
+  EXPECT_EQ(r.out(0), nullptr);
+}
+
+}  // namespace

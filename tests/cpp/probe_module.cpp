@@ -1,0 +1,57 @@
+// A module that exercises the test host the way gateways use it; it is built
+// for the test host only. Argument 1 picks what it does.
+#include "mex.h"
+
+void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  int mode = nrhs > 0 ? static_cast<int>(mxGetScalar(prhs[0])) : 0;
+  switch (mode) {
+    case 1: {  // fill every slot; leave a stray array and an mxMalloc block behind
+      for (int k = 0; k < (nlhs < 1 ? 1 : nlhs); ++k) plhs[k] = mxCreateDoubleScalar(k + 1);
+      mxCreateDoubleMatrix(100, 100, mxREAL);
+      mxMalloc(1000);
+      return;
+    }
+    case 2: {  // print, warn, create an output, then fail
+      mexPrintf("line %d\n", 1);
+      mexWarnMsgTxt("careful");
+      plhs[0] = mxCreateDoubleMatrix(10, 10, mxREAL);
+      mxMalloc(500);
+      mexErrMsgIdAndTxt("probe:fail", "%s", "it failed\n");
+    }
+    case 3: {  // report the shape queries of argument 2
+      const mxArray* a = prhs[1];
+      plhs[0] = mxCreateDoubleMatrix(1, 6, mxREAL);
+      double* o = mxGetPr(plhs[0]);
+      o[0] = static_cast<double>(mxGetNumberOfDimensions(a));
+      o[1] = static_cast<double>(mxGetM(a));
+      o[2] = static_cast<double>(mxGetN(a));
+      o[3] = static_cast<double>(mxGetNumberOfElements(a));
+      o[4] = mxGetClassID(a);
+      o[5] = mxGetScalar(a);
+      return;
+    }
+    case 4: {  // grow a result the way the saliency tool does
+      plhs[0] = mxCreateDoubleMatrix(2, 1, mxREAL);
+      double* p = mxGetPr(plhs[0]);
+      p[0] = 7;
+      p[1] = 8;
+      p = static_cast<double*>(mxRealloc(p, 6 * sizeof(double)));
+      mxSetPr(plhs[0], p);
+      mxSetN(plhs[0], 3);
+      p[5] = 9;
+      return;
+    }
+    case 5: {  // a cell output whose elements were created in the call
+      mwSize dims[2] = {1, 2};
+      plhs[0] = mxCreateCellArray(2, dims);
+      mxSetCell(plhs[0], 0, mxCreateDoubleScalar(1));
+      mxSetCell(plhs[0], 1, mxCreateString("ab"));
+      mwSize u[1] = {5};
+      mxArray* list = mxCreateNumericArray(1, u, mxUINT32_CLASS, mxREAL);
+      mxSetM(list, 3);  // cut, as ring lists are
+      return;
+    }
+    default:
+      mexErrMsgTxt("unknown mode");
+  }
+}
