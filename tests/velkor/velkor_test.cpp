@@ -149,6 +149,9 @@ TEST(Velkor, MessagesOfTheCore) {
   EXPECT_TRUE(zero.failed);
   EXPECT_EQ(zero.error_text, "OUT OF BOUNDS");
   EXPECT_EQ(zero.console(), "BAD INDEX 4 0 0 4\n");
+  // The single interior pixel sits at cell coordinate 0, beyond the empty grid.
+  EXPECT_EQ(zero.warnings(),
+            std::vector<std::string>{"Numerical problems when converting to desc. dimension"});
 }
 
 TEST(Velkor, DimensionErrorAtTheFailingPatchAfterEarlierMessages) {
