@@ -58,6 +58,17 @@ void run_gateway(const char* command, Body&& body) {
   if (failed) mexErrMsgIdAndTxt(id, "%s", text);
 }
 
+// The first element of a scalar argument as a double, as mxGetScalar reads it.
+// An argument with no first element (empty), or one that holds no number (a
+// cell, struct or function handle), is refused: hosts disagree on what such an
+// argument reads as, from 0 to an error of their own.
+inline double scalar_value(const mxArray* a, const char* command, const char* name) {
+  if (!a || mxIsEmpty(a) || mxIsSparse(a) ||
+      !(mxIsNumeric(a) || mxIsLogical(a) || mxIsChar(a)))
+    throw Error("badArgument", format("%s: %s must be a numeric scalar", command, name));
+  return mxGetScalar(a);
+}
+
 // An integer option: the double truncated toward zero. NaN, and values whose
 // truncation does not fit a 32-bit int, are refused.
 inline int int_option(double value, const char* command, const char* name) {

@@ -222,6 +222,17 @@ TEST(Velkor, Refusals) {
                      "velkor: angle_offset must be finite and at most 32*pi in magnitude"});
 
   std::size_t before = mexhost::bytes_in_use();
+  // Options that hold no number.
+  {
+    Array p = good(), four = make_scalar(4), eight = make_scalar(8), one = make_scalar(1);
+    Array empty = mexhost::make_double(0, 0);
+    Array cell = mexhost::make_cell({1, 1}, {});
+    CallResult a = velkor().call(1, {p.get(), empty.get(), eight.get(), one.get(), one.get()});
+    EXPECT_EQ(a.error_text, "velkor: num_cells must be a numeric scalar");
+    CallResult b = velkor().call(1, {p.get(), four.get(), eight.get(), one.get(), one.get(),
+                                     cell.get()});
+    EXPECT_EQ(b.error_text, "velkor: cap must be a numeric scalar");
+  }
   for (Case& c : cases) {
     std::vector<Array> opts;
     for (double v : c.options) opts.push_back(make_scalar(v));

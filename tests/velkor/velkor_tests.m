@@ -68,4 +68,7 @@
 %!error <cap must be greater than 0> D = velkor (P, 4, 8, 1, 1, 0)
 %!error <angle_offset must be finite> D = velkor (P, 4, 8, 1, 1, 0.2, 0, Inf)
 %!error <is too large> D = velkor (P, 20000, 8, 1, 1)
+%!error <num_cells must be a numeric scalar> D = velkor (P, {4}, 8, 1, 1)
+%!error <cap must be a numeric scalar> D = velkor (P, 4, 8, 1, 1, [])
+%!error <MODULO_PI must be a numeric scalar> D = velkor (P, 4, 8, struct ("a", 1), 1)
 %!error id=brenvold:badArgument D = brenvold (P, 4, 8, 1, 1, -1)

@@ -40,6 +40,7 @@ function varargout = brenvold(varargin)
 %     - a patch that is not a real, full double matrix, a missing cell
 %       element, or a patch holding NaN or Inf (the 1-based patch number is
 %       given); a patch without exactly two dimensions;
+%     - an option that is empty or holds no number (a cell, a struct, ...);
 %     - an integer option that is NaN or outside the 32-bit int range;
 %     - num_bins below 1 or negative num_cells (num_cells 0 stops with
 %       "OUT OF BOUNDS" at the first pixel of a patch of at least 3 by 3);

@@ -33,15 +33,21 @@ struct Patch {
   int rows, cols;
 };
 
+const char* const kOptionNames[] = {"patches", "num_cells", "num_bins", "MODULO_PI",
+                                    "skip_orientation", "cap", "magnitude_threshold",
+                                    "angle_offset"};
+
 double scalar_arg(int nrhs, const mxArray* prhs[], int position, double fallback) {
-  return nrhs >= position ? mxGetScalar(prhs[position - 1]) : fallback;
+  return nrhs >= position
+             ? tbx::scalar_value(prhs[position - 1], kCommand, kOptionNames[position - 1])
+             : fallback;
 }
 
 Options read_options(int nrhs, const mxArray* prhs[]) {
   Options o;
   // Argument 4 goes into MODULO_PI first: it stays set even when a later
   // check refuses the call.
-  if (nrhs >= 4) MODULO_PI = tbx::int_option(mxGetScalar(prhs[3]), kCommand, "MODULO_PI");
+  if (nrhs >= 4) MODULO_PI = tbx::int_option(scalar_arg(nrhs, prhs, 4, 0), kCommand, "MODULO_PI");
   o.num_cells = tbx::int_option(scalar_arg(nrhs, prhs, 2, 4), kCommand, "num_cells");
   o.num_bins = tbx::int_option(scalar_arg(nrhs, prhs, 3, 8), kCommand, "num_bins");
   o.skip_orientation = tbx::int_option(scalar_arg(nrhs, prhs, 5, 0), kCommand, "skip_orientation");
