@@ -9,6 +9,7 @@
 
 #include "mex_host.h"
 #include "sift_func.h"
+#include "bad_input.h"
 #include "test_support.h"
 
 using namespace testing_support;
@@ -332,6 +333,19 @@ TEST(Brenvold, DiffersOnlyWherePiEnters) {
   EXPECT_EQ(e.error_id, "brenvold:badDimensions");
   CallResult c = run(brenvold(), 1, p, {4, 8, 1, 1, 0});
   EXPECT_EQ(c.error_text, "brenvold: cap must be greater than 0");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Velkor, AnyArgumentsEndInResultOrError) {
+  Array p = random_matrix(12, 12, 40);
+  std::vector<Array> opts = scalars({4, 8, 1, 1});
+  std::vector<const mxArray*> base{p.get()};
+  for (const Array& a : opts) base.push_back(a.get());
+  testing_support::sweep_bad_inputs(velkor(), 1, 1500, 10, base);
+  testing_support::sweep_bad_inputs(brenvold(), 2, 300, 10, base);
 }
 
 }  // namespace
