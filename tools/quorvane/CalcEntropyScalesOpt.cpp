@@ -191,9 +191,13 @@ void ParzenSmooth(const int* hist, double* smoothed, const ParzenKernel& kernel)
   for (int l = 0; l < 256; ++l) {
     const long long lo = (l - h < 0) ? static_cast<long long>(h - l) : 0;
     const long long hi = static_cast<long long>(std::min(2 * h, 256 - l + h - 1));
+    // Empty source bins add +0.0, which leaves the sum as it is: skip them.
+    const long long shift = static_cast<long long>(l) - kernel.half;
     double sum = 0;
-    for (long long m = lo; m < hi; ++m)
-      sum = sum + hist[l + m - kernel.half] * kernel.at(static_cast<int>(m));
+    for (long long m = lo; m < hi; ++m) {
+      const int count = hist[shift + m];
+      if (count != 0) sum = sum + count * kernel.values[static_cast<std::size_t>(m - kernel.first)];
+    }
     smoothed[l] = sum;
   }
 }
@@ -425,6 +429,8 @@ class ParzenWorker {
       // Every bin takes the first branch of the step, zeros included.
       double h = 0, w = 0;
       for (int b = 0; b < 256; ++b) {
+        // A bin empty now and before adds 0 to H and W: skip it.
+        if (smoothed_[b] == 0 && q_[b] == 0) continue;
         const double p = smoothed_[b] / T;
         h = h - PlogpLookup(p);
         w = w + std::abs(p - q_[b]);
