@@ -225,14 +225,14 @@ TEST(Quorvane, Refusals) {
   add("int8 image", mexhost::make_numeric({20, 20}, mxINT8_CLASS), {1, 5, 16, 1, 0},
       "Quorvane:badImage", "Quorvane: the image must be a real uint8 array (it is int8)");
   add("NaN start", img(), {nan, 5, 16, 1, 0}, "Quorvane:badArgument",
-      "Quorvane: start must not be NaN");
+      "Quorvane: start" + range);
   add("huge stop", img(), {1, 3e9, 16, 1, 0}, "Quorvane:badArgument", "Quorvane: stop" + range);
   add("infinite bins", img(), {1, 5, -inf, 1, 0}, "Quorvane:badArgument",
       "Quorvane: bins" + range);
   add("NaN sigma", img(), {1, 5, 16, nan, 0}, "Quorvane:badArgument",
       "Quorvane: sigma must not be NaN");
   add("NaN flag", img(), {1, 5, 16, 1, nan}, "Quorvane:badArgument",
-      "Quorvane: antialias must not be NaN");
+      "Quorvane: antialias" + range);
   add("huge flag", img(), {1, 5, 16, 1, 1e10}, "Quorvane:badArgument",
       "Quorvane: antialias" + range);
   add("start 0", img(), {0.9, 5, 16, 1, 0}, "Quorvane:badArgument",

@@ -581,7 +581,7 @@ std::vector<double> do_CalcSalScale1DParzen(const SalImage& image, int start, in
 namespace {
 
 // A scalar argument: a real, full, non-empty numeric or logical array, of which
-// the first element is taken as a double. NaN is refused.
+// the first element is taken as a double.
 double scalar_arg(const mxArray* a, const char* name) {
   if (!(mxIsNumeric(a) || mxIsLogical(a)) || mxIsComplex(a) || mxIsSparse(a))
     throw tbx::Error("badArgument",
@@ -589,14 +589,20 @@ double scalar_arg(const mxArray* a, const char* name) {
                                  name, tbx::describe_class(a).c_str()));
   if (mxIsEmpty(a))
     throw tbx::Error("badArgument", tbx::format("%s: %s must not be empty", kCommand, name));
-  const double v = mxGetScalar(a);
+  return mxGetScalar(a);
+}
+
+// Truncated toward zero; NaN and values beyond the int range are refused.
+int int_arg(const mxArray* a, const char* name) {
+  return tbx::int_option(scalar_arg(a, name), kCommand, name);
+}
+
+// Taken as it is; NaN is refused even where the variant does not use it.
+double real_arg(const mxArray* a, const char* name) {
+  const double v = scalar_arg(a, name);
   if (std::isnan(v))
     throw tbx::Error("badArgument", tbx::format("%s: %s must not be NaN", kCommand, name));
   return v;
-}
-
-int int_arg(const mxArray* a, const char* name) {
-  return tbx::int_option(scalar_arg(a, name), kCommand, name);
 }
 
 }  // namespace
@@ -622,7 +628,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     const int start = int_arg(prhs[1], "start");
     const int stop = int_arg(prhs[2], "stop");
     const int bins = int_arg(prhs[3], "bins");
-    const double sigma = scalar_arg(prhs[4], "sigma");
+    const double sigma = real_arg(prhs[4], "sigma");
     const int flag = int_arg(prhs[5], "antialias");
     CheckScales(start, stop);
     CheckBins(bins, 1);

@@ -52,9 +52,10 @@ function varargout = Quorvane(varargin)
 %   Refused with an error (identifier Quorvane:<reason>), after the banner:
 %     - fewer than six arguments;
 %     - an image that is not a real uint8 array;
-%     - start, stop, bins, sigma or antialias that is empty, not a real
-%       numeric (or logical) value, or NaN; start, stop, bins or antialias
-%       outside the range of a 32-bit int;
+%     - start, stop, bins, sigma or antialias that is empty or not a real,
+%       full numeric (or logical) value; start, stop, bins or antialias that
+%       is NaN or outside the range of a 32-bit int; a NaN sigma (even when
+%       the Parzen window is not used);
 %     - start below 1; stop not greater than start; bins below 0;
 %   then, once the shape of the image has chosen the variant, before its
 %   console lines:
