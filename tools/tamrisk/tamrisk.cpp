@@ -3,7 +3,6 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
-#include <string>
 
 #include "dense_grid.h"
 #include "gateway.h"
@@ -74,16 +73,6 @@ Options read_options(int nrhs, const mxArray* prhs[]) {
   return o;
 }
 
-// Decimal digits of a non-negative count that may not fit 64 bits.
-std::string decimal(unsigned __int128 v) {
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  } while (v != 0);
-  return digits;
-}
-
 }  // namespace
 
 void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
@@ -119,7 +108,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
       throw tbx::Error("tooLarge",
                        tbx::format("%s: the descriptor matrix (%s rows by %lld columns) is too "
                                    "large",
-                                   kCommand, decimal(L).c_str(), n));
+                                   kCommand, tbx::decimal(L).c_str(), n));
     if (nlhs >= 2 && 3 * n > INT_MAX)
       throw tbx::Error("tooLarge",
                        tbx::format("%s: the window table (3 rows by %lld columns) is too large",
