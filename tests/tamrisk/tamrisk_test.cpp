@@ -315,7 +315,13 @@ TEST(Tamrisk, ManyWindowsGiveTheResultsAndMessagesOfASequentialRun) {
     s.max_size = 45;
     CallResult r = run(tamrisk(), 2, image, s);
     Expected e = sequential(v, M, N, s);
-    ASSERT_FALSE(e.console.empty());
+    ASSERT_NE(e.console.find(kZeroNorm), std::string::npos);
+    // Two neighbouring bins often come out equal (when the bins beside them
+    // are empty): the fit's vertex then sits on a bin edge, and rounding puts
+    // it beyond in about half of such windows.
+    if (c.skip == 0) {
+      ASSERT_NE(e.console.find("InterpolateOrientation: off peak"), std::string::npos);
+    }
     expect_call_matches(r, e, "case skip " + std::to_string(c.skip));
   }
 }

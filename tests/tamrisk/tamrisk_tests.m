@@ -88,6 +88,17 @@
 %! assert (any (any (D1(:, !flat) != D(:, !flat))));
 
 %!test
+%! ## Refused parabola fits print their line and the call goes on.
+%! rand ("state", 3);
+%! X = rand (64);
+%! out = evalc ("D = tamrisk (X, 7, 41, 2, 8, 0, 0);");
+%! assert (! isempty (out));
+%! lines = strsplit (out(1:end-1), "\n");
+%! fmt = '^InterpolateOrientation: off peak \]-0\.5 ; 0\.5\[ \d+\.\d{6} \d+\.\d{6} \d+\.\d{6}$';
+%! assert (all (! cellfun (@isempty, regexp (lines, fmt, "once"))));
+%! assert (columns (D), 633);
+
+%!test
 %! ## A window and its copy rotated by a quarter turn. The one window of side 7
 %! ## of a 15-by-15 image is centred on pixel (8, 8), which rot90 keeps in
 %! ## place. Its pattern has gradients in its middle column only, where the
