@@ -87,6 +87,17 @@ inline int checked_extent(mwSize value, const char* command, const std::string& 
   return static_cast<int>(value);
 }
 
+// Decimal digits of a non-negative count that may not fit 64 bits, such as the
+// product of three ints, for refusal messages.
+inline std::string decimal(unsigned __int128 v) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  } while (v != 0);
+  return digits;
+}
+
 // A short description of an array's class for refusal messages.
 inline std::string describe_class(const mxArray* a) {
   std::string d = mxGetClassName(a);

@@ -29,6 +29,10 @@ struct CellPair {
 
 CellPair cell_pair(double coord, int C) {
   if (coord < 0) return {0, 0, 1.0, 0.0};
+  // A coordinate that is not a number (only from an orientation that is not a
+  // number, whose pixel then fails the angle alignment before any bin is
+  // written) must not reach the conversion to int.
+  if (std::isnan(coord)) return {0, 0, 1.0, 0.0};
   if (coord >= C - 1) return {C - 1, 0, 1.0, 0.0};
   int c0 = static_cast<int>(coord);
   int c1 = C == 1 ? 0 : c0 + 1;
@@ -187,10 +191,13 @@ int find_closest_rotation_bin(int n, double angle) {
 void average_weak_bins(double* values, int n) {
   if (n <= 0) return;
   std::vector<double> old(values, values + n);
-  for (int i = 0; i < n; ++i)
-    values[i] = ((old[static_cast<std::size_t>((i - 1 + n) % n)] + old[static_cast<std::size_t>(i)]) +
-                 old[static_cast<std::size_t>((i + 1) % n)]) /
+  for (int i = 0; i < n; ++i) {
+    const int prev = i == 0 ? n - 1 : i - 1;
+    const int next = i == n - 1 ? 0 : i + 1;
+    values[i] = ((old[static_cast<std::size_t>(prev)] + old[static_cast<std::size_t>(i)]) +
+                 old[static_cast<std::size_t>(next)]) /
                 3;
+  }
 }
 
 bool interpolate_orientation(double left, double centre, double right, double* offset,
@@ -242,9 +249,13 @@ void calculate_main_orientation(const double* magnitudes, const double* directio
     }
   }
 
+  // All 36 bins equal (for instance no pixel of the window with a magnitude):
+  // no bin lies outside the run of maxima, so there is no peak to search for.
+  // Such a histogram is given the centre of bin 0, without the parabola fit.
   bool flat = true;
   for (int b = 0; b < kOrientationBins; ++b) flat = flat && hist[b] == max;
-  int mid = p;
+  int mid = 0;
+  double offset = 0;
   if (!flat) {
     // The run of bins equal to the maximum around p, ended by the first bin
     // outside it on either side.
@@ -256,13 +267,12 @@ void calculate_main_orientation(const double* magnitudes, const double* directio
       mid = (left + right) / 2;
     else
       mid = ((left + right + kOrientationBins) / 2) % kOrientationBins;
-  }
-  // A flat histogram (no bin differs from the maximum) has no peak: it is given
-  // the centre of bin 0.
 
-  double offset = 0, peak_value = 0;
-  interpolate_orientation(hist[(mid + kOrientationBins - 1) % kOrientationBins], hist[mid],
-                          hist[(mid + 1) % kOrientationBins], &offset, &peak_value, log);
+    // A refused fit leaves the offset at 0: the centre of bin mid.
+    double peak_value = 0;
+    interpolate_orientation(hist[(mid + kOrientationBins - 1) % kOrientationBins], hist[mid],
+                            hist[(mid + 1) % kOrientationBins], &offset, &peak_value, log);
+  }
   *main_orientation = ((((mid + offset) + 0.5) * 2) * kPi) / kOrientationBins - kPi;
 }
 

@@ -216,6 +216,9 @@ TEST(Velkor, Refusals) {
                    "velkor: num_cells must not be negative (got -1)"});
   cases.push_back({"huge L", good(), {20000, 8, 1, 1},
                    "velkor: the descriptor matrix (3200000000 rows by 1 columns) is too large"});
+  cases.push_back({"L beyond 64 bits", good(), {2147483647.0, 8, 1, 1},
+                   "velkor: the descriptor matrix (36893488113059364872 rows by 1 columns) is too "
+                   "large"});
   for (double cap : {0.0, -0.5, nan})
     cases.push_back({"cap", good(), {4, 8, 1, 1, cap}, "velkor: cap must be greater than 0"});
   for (double off : {nan, inf, 32 * 3.2})

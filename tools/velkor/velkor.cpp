@@ -105,12 +105,16 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     const int N = is_cell ? tbx::checked_extent(mxGetNumberOfElements(arg), kCommand,
                                                 "the number of patches")
                           : 1;
-    const long long L = static_cast<long long>(o.num_cells) * o.num_cells * o.num_bins;
-    if (L > INT_MAX || L * N > INT_MAX)
+    // num_cells >= 0 and num_bins >= 1 here; their product may not fit 64 bits.
+    const unsigned __int128 length = static_cast<unsigned __int128>(o.num_cells) *
+                                     static_cast<unsigned>(o.num_cells) *
+                                     static_cast<unsigned>(o.num_bins);
+    if (length > INT_MAX || length * static_cast<unsigned>(N) > INT_MAX)
       throw tbx::Error("tooLarge",
-                       tbx::format("%s: the descriptor matrix (%lld rows by %d columns) is too "
+                       tbx::format("%s: the descriptor matrix (%s rows by %d columns) is too "
                                    "large",
-                                   kCommand, L, N));
+                                   kCommand, tbx::decimal(length).c_str(), N));
+    const long long L = static_cast<long long>(length);
 
     if (plhs[0]) throw tbx::Error("outputSlotSet", "OUTPUT ARRAYS SHOULD BE NULL");
     plhs[0] = mxCreateDoubleMatrix(static_cast<mwSize>(L), static_cast<mwSize>(N), mxREAL);
