@@ -264,16 +264,21 @@ TEST(Detector, ThresholdComparesTheFloatWithTheDouble) {
 
 TEST(Detector, SequentialAndParallelRunsAreIdentical) {
   cv::Mat image = random_spots(203, 157, 6);
-  for (IP_DETECTORT type : {LOG, HL}) {
-    Detection one = detect(image, 1.5, 1.3, 9, 0.7, type == HL ? 100 : 5, 2, type, 1);
-    ASSERT_FALSE(one.points.empty());
-    for (unsigned threads : {0u, 3u, 9u}) {
-      Detection many = detect(image, 1.5, 1.3, 9, 0.7, type == HL ? 100 : 5, 2, type, threads);
-      EXPECT_EQ(many.out, one.out) << threads;
-      expect_same_points(many.points, one.points);
-      ASSERT_EQ(many.levels.size(), one.levels.size());
-      for (std::size_t l = 0; l < one.levels.size(); ++l)
-        EXPECT_TRUE(same_bits(many.levels[l], one.levels[l])) << l;
+  // Factor 1.8 reaches scales whose kernels are long enough for the library to
+  // filter by Fourier transform.
+  for (double s_k : {1.3, 1.8}) {
+    for (IP_DETECTORT type : {LOG, HL}) {
+      const double t1 = type == HL ? 100 : 5;
+      Detection one = detect(image, 1.5, s_k, 7, 0.7, t1, 2, type, 1);
+      ASSERT_FALSE(one.points.empty());
+      for (unsigned threads : {0u, 3u, 9u}) {
+        Detection many = detect(image, 1.5, s_k, 7, 0.7, t1, 2, type, threads);
+        EXPECT_EQ(many.out, one.out) << threads;
+        expect_same_points(many.points, one.points);
+        ASSERT_EQ(many.levels.size(), one.levels.size());
+        for (std::size_t l = 0; l < one.levels.size(); ++l)
+          EXPECT_TRUE(same_bits(many.levels[l], one.levels[l])) << l;
+      }
     }
   }
 }
@@ -292,6 +297,22 @@ TEST(Detector, RefusesWhatItCannotCompute) {
   EXPECT_THROW(ip_detector(image, std::nan(""), 1.5, 3, 0.7, 1, 1, LOG, nullptr, points),
                tbx::Error);
   EXPECT_EQ(capture.finish(), "");
+}
+
+TEST(Detector, TheFirstFailingLevelIsReportedWhateverTheThreads) {
+  // Scales 1, 1e200, inf, inf: levels 1 to 3 all fail, level 1 first.
+  cv::Mat image = random_spots(40, 30, 8);
+  for (unsigned threads : {1u, 4u}) {
+    std::vector<point_desc> points;
+    StdoutCapture capture;
+    try {
+      ip_detector(image, 1, 1e200, 4, 0.7, 1, 1, LOG, nullptr, points, nullptr, nullptr, threads);
+      ADD_FAILURE() << "no failure with " << threads << " threads";
+    } catch (const tbx::Error& e) {
+      EXPECT_EQ(e.text(), "drimmel: no Gaussian kernel can be made for the scale 1e+200") << threads;
+    }
+    EXPECT_EQ(capture.finish(), "") << threads;
+  }
 }
 
 TEST(Detector, LocalMaximumAcrossLevels) {

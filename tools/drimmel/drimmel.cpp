@@ -10,6 +10,8 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -253,6 +255,14 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
                   &levels, points, opencv_error_handler, nullptr);
     } catch (const cv::Exception& e) {
       library_failure(e);
+    } catch (const tbx::Error&) {
+      throw;
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception& e) {
+      // Nothing else is expected from the library or the standard containers;
+      // should it come, it still ends the call as an error of this command.
+      throw tbx::Error("internalError", tbx::format("%s: %s", kCommand, e.what()));
     }
 
     const std::size_t M = static_cast<std::size_t>(img.M), N = static_cast<std::size_t>(img.N);

@@ -19,7 +19,7 @@
 
 #include <opencv2/core.hpp>
 
-enum IP_DETECTORT { LOG = 0, HL = 1 };
+enum IP_DETECTORT : int { LOG = 0, HL = 1 };
 
 // One point: x is a column and y a row of the working image.
 struct point_desc {

@@ -9,7 +9,7 @@
 
 #include <opencv2/core.hpp>
 
-enum KERNELS {
+enum KERNELS : int {
   KERNEL_LAPLACIAN = 0,  // d2G/dx2 + d2G/dy2 (separable filtering: sum of kinds 3 and 4)
   KERNEL_DX = 1,         // dG/dx
   KERNEL_DY = 2,         // dG/dy
