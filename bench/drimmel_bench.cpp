@@ -2,16 +2,14 @@
 // and the detector alone on one thread against all cores (the levels are
 // independent up to scale selection and are computed in parallel).
 #include <benchmark/benchmark.h>
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
+#include <opencv2/core.hpp>
 #include <random>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "ip_detector.h"
 #include "mex_host.h"
@@ -52,7 +50,8 @@ std::vector<double> scene(int rows, int cols) {
     for (int c = 0; c < cols; ++c)
       for (int r = 0; r < rows; ++r) {
         const double d2 = (r - br) * (r - br) + (c - bc) * (c - bc);
-        if (d2 < 16 * s * s) v[static_cast<std::size_t>(c) * rows + r] += a * std::exp(-d2 / (2 * s * s));
+        if (d2 < 16 * s * s)
+          v[static_cast<std::size_t>(c) * rows + r] += a * std::exp(-d2 / (2 * s * s));
       }
   }
   return v;
@@ -74,7 +73,10 @@ void BM_DrimmelCommand(benchmark::State& state) {
     benchmark::DoNotOptimize(r.outputs);
   }
 }
-BENCHMARK(BM_DrimmelCommand)->ArgNames({"side", "HL"})->Args({512, 0})->Args({512, 1})
+BENCHMARK(BM_DrimmelCommand)
+    ->ArgNames({"side", "HL"})
+    ->Args({512, 0})
+    ->Args({512, 1})
     ->Unit(benchmark::kMillisecond);
 
 // threads: 1 = sequential, 0 = as many as are worth it.
@@ -84,7 +86,8 @@ void BM_DrimmelDetector(benchmark::State& state) {
   cv::Mat work(side, side, CV_32FC1);
   for (int c = 0; c < side; ++c)
     for (int r = 0; r < side; ++r)
-      work.at<float>(c, r) = static_cast<float>(std::lrint(255 * v[static_cast<std::size_t>(c) * side + r]));
+      work.at<float>(c, r) =
+          static_cast<float>(std::lrint(255 * v[static_cast<std::size_t>(c) * side + r]));
   const IP_DETECTORT type = state.range(0) ? HL : LOG;
   const unsigned threads = static_cast<unsigned>(state.range(1));
   QuietStdout quiet;
@@ -96,8 +99,13 @@ void BM_DrimmelDetector(benchmark::State& state) {
     benchmark::DoNotOptimize(points.data());
   }
 }
-BENCHMARK(BM_DrimmelDetector)->ArgNames({"HL", "threads"})
-    ->Args({0, 1})->Args({0, 0})->Args({1, 1})->Args({1, 0})
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DrimmelDetector)
+    ->ArgNames({"HL", "threads"})
+    ->Args({0, 1})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -2,7 +2,6 @@
 // working image and the stack, the point rows, progress lines on the process's
 // standard output, library errors and the segmentation-fault handler.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -13,11 +12,11 @@
 #include <cstdint>
 #include <fstream>
 #include <limits>
+#include <opencv2/imgproc.hpp>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <opencv2/imgproc.hpp>
 
 #include "drimmel_test_support.h"
 #include "ip_detector.h"
@@ -63,8 +62,8 @@ std::vector<point_desc> direct(const std::vector<double>& image, int rows, int c
                                std::vector<double> o, std::string* out = nullptr) {
   std::vector<point_desc> points;
   StdoutCapture capture;
-  ip_detector(working_image(image, rows, cols), o[0], o[1], static_cast<int>(o[2]), o[3], o[4], o[5],
-              static_cast<IP_DETECTORT>(static_cast<int>(o[6])), nullptr, points);
+  ip_detector(working_image(image, rows, cols), o[0], o[1], static_cast<int>(o[2]), o[3], o[4],
+              o[5], static_cast<IP_DETECTORT>(static_cast<int>(o[6])), nullptr, points);
   if (out) *out = capture.finish();
   return points;
 }
@@ -73,7 +72,8 @@ std::vector<double> random_blobs(int rows, int cols, unsigned seed) {
   std::mt19937 g(seed);
   std::uniform_real_distribution<double> u(0, 1);
   std::vector<Blob> blobs;
-  for (int k = 0; k < 10; ++k) blobs.push_back({u(g) * rows, u(g) * cols, 1.5 + 3 * u(g), 0.3 + 0.7 * u(g)});
+  for (int k = 0; k < 10; ++k)
+    blobs.push_back({u(g) * rows, u(g) * cols, 1.5 + 3 * u(g), 0.3 + 0.7 * u(g)});
   return blob_image(rows, cols, blobs);
 }
 
@@ -290,7 +290,8 @@ TEST(Drimmel, Refusals) {
   cases.push_back({"no planes", mexhost::make_double_nd({5, 5, 0}), good,
                    "drimmel: the image must not have a zero extent (it is 5 by 5 by 0)"});
   for (double bad : {nan, inf, -inf})
-    cases.push_back({"non-finite pixel", holding(bad), good, "drimmel: the image holds NaN or Inf values"});
+    cases.push_back(
+        {"non-finite pixel", holding(bad), good, "drimmel: the image holds NaN or Inf values"});
   cases.push_back({"huge pixel", holding(-1e37), good,
                    "drimmel: the image holds values too large for single precision (255*|I| must "
                    "not exceed 3.40282e+38)"});
@@ -306,7 +307,9 @@ TEST(Drimmel, Refusals) {
                        std::string("drimmel: ") + name + " must be greater than 0 and finite"});
   }
   // s_ratio is refused in LOG mode too, although only HL uses it.
-  cases.push_back({"LOG s_ratio", img(), {2, 1.4, 4, -1, 1, 1, 0},
+  cases.push_back({"LOG s_ratio",
+                   img(),
+                   {2, 1.4, 4, -1, 1, 1, 0},
                    "drimmel: s_ratio must be greater than 0 and finite"});
   for (double bad : {2.0, -1.0, 7.5})
     cases.push_back({"ip_type", img(), with(6, bad),
@@ -315,14 +318,22 @@ TEST(Drimmel, Refusals) {
   cases.push_back({"NaN ip_type", img(), with(6, nan), "drimmel: ip_type" + range});
   cases.push_back({"stack over 2^31-1 elements", img(), with(2, 2e7),
                    "drimmel: the scale-space stack (12 by 10 by 20000000) is too large"});
-  cases.push_back({"stack beyond the machine", mexhost::make_double(1, 1, {0.5}),
+  cases.push_back({"stack beyond the machine",
+                   mexhost::make_double(1, 1, {0.5}),
                    {2, 1, 2e9, 0.7, 1, 1, 0},
                    "drimmel: the scale-space stack (1 by 1 by 2000000000) is too large"});
-  cases.push_back({"scale too large", img(), {2, 1000, 3, 0.7, 1, 1, 0},
-                   "drimmel: the scale of level 3 (2e+06) must be greater than 0 and at most 10000"});
-  cases.push_back({"scale underflows", img(), {1e-200, 1e-200, 3, 0.7, 1, 1, 0},
+  cases.push_back(
+      {"scale too large",
+       img(),
+       {2, 1000, 3, 0.7, 1, 1, 0},
+       "drimmel: the scale of level 3 (2e+06) must be greater than 0 and at most 10000"});
+  cases.push_back({"scale underflows",
+                   img(),
+                   {1e-200, 1e-200, 3, 0.7, 1, 1, 0},
                    "drimmel: the scale of level 2 (0) must be greater than 0 and at most 10000"});
-  cases.push_back({"differentiation scale", img(), {2, 1.5, 3, 1e4, 1, 1, 1},
+  cases.push_back({"differentiation scale",
+                   img(),
+                   {2, 1.5, 3, 1e4, 1, 1, 1},
                    "drimmel: the differentiation scale of level 1 (20000) must be greater than 0 "
                    "and at most 10000"});
 
@@ -377,6 +388,8 @@ class DrimmelDeathTest : public ::testing::Test {
 TEST_F(DrimmelDeathTest, SegmentationFaultDuringACallIsReportedAndAborts) {
   EXPECT_EXIT(
       {
+        struct rlimit no_core {};
+        setrlimit(RLIMIT_CORE, &no_core);
         // The console goes to standard error, unbuffered, for the check below.
         dup2(2, 1);
         setvbuf(stdout, nullptr, _IONBF, 0);
@@ -412,11 +425,11 @@ TEST_F(DrimmelDeathTest, LibraryFailureEndsTheCallWithAnError) {
         limit.rlim_cur = pages * sysconf(_SC_PAGESIZE) + (16u << 20);
         setrlimit(RLIMIT_AS, &limit);
         Outcome o = call(2, img.get(), {2, 1.4, 4, 0.7, 1, 1, 1});
-        const bool ok = o.r.failed && !o.r.exception_escaped && o.r.out(0) == nullptr &&
-                        o.r.error_id == "drimmel:outOfMemory" &&
-                        o.r.error_text == "drimmel: out of memory" &&
-                        o.r.console().rfind("ERROR AT OutOfMemoryError err msg Failed to allocate ", 0) == 0 &&
-                        o.out.empty() && mexhost::bytes_in_use() == before;
+        const bool ok =
+            o.r.failed && !o.r.exception_escaped && o.r.out(0) == nullptr &&
+            o.r.error_id == "drimmel:outOfMemory" && o.r.error_text == "drimmel: out of memory" &&
+            o.r.console().rfind("ERROR AT OutOfMemoryError err msg Failed to allocate ", 0) == 0 &&
+            o.out.empty() && mexhost::bytes_in_use() == before;
         std::fprintf(stderr, "%s|%s|%s|%s\n", o.r.error_id.c_str(), o.r.error_text.c_str(),
                      o.r.console().c_str(), o.out.c_str());
         std::_Exit(ok ? 0 : 1);

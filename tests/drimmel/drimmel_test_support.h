@@ -7,10 +7,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 namespace drimmel_testing {
 
@@ -54,8 +53,8 @@ class StdoutCapture {
 };
 
 inline std::string progress_lines(int before, int after) {
-  return "BEFORE LMAXSCALE WE HAVE " + std::to_string(before) + " points\nAFTER LMAXSCALE WE HAVE " +
-         std::to_string(after) + " points\n";
+  return "BEFORE LMAXSCALE WE HAVE " + std::to_string(before) +
+         " points\nAFTER LMAXSCALE WE HAVE " + std::to_string(after) + " points\n";
 }
 
 struct Blob {
@@ -84,7 +83,8 @@ inline cv::Mat working_image(const std::vector<double>& v, int rows, int cols) {
   cv::Mat w(cols, rows, CV_32FC1);
   for (int c = 0; c < cols; ++c)
     for (int r = 0; r < rows; ++r)
-      w.at<float>(c, r) = static_cast<float>(std::lrint(255.0 * v[static_cast<std::size_t>(c) * rows + r]));
+      w.at<float>(c, r) =
+          static_cast<float>(std::lrint(255.0 * v[static_cast<std::size_t>(c) * rows + r]));
   return w;
 }
 

@@ -4,11 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <opencv2/imgproc.hpp>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <opencv2/imgproc.hpp>
 
 #include "drimmel_test_support.h"
 #include "ip_detector.h"
@@ -91,7 +90,8 @@ TEST(WindowsBuild, LevelImagesFormACascade) {
     level = next;
     for (int c = 0; c < N; ++c)
       for (int r = 0; r < M; ++r)
-        ASSERT_EQ(w.stack[r + M * c + M * N * l], static_cast<double>(level.at<float>(c, r)) / 255.0)
+        ASSERT_EQ(w.stack[r + M * c + M * N * l],
+                  static_cast<double>(level.at<float>(c, r)) / 255.0)
             << r << "," << c << "," << l;
   }
   // The first level is the same in both builds, the later ones are not.
@@ -229,8 +229,8 @@ TEST(WindowsBuild, RefinementIsTheOnlyDifferenceOfInteriorPoints) {
     response.setTo(0, response <= 5);
     cv::dilate(response, map, cv::Mat(), cv::Point(-1, -1), 3);
     map.convertTo(bytes, CV_8U);
-    std::vector<cv::Point2f> p{cv::Point2f(static_cast<float>(inner[k + 1] - 1),
-                                           static_cast<float>(inner[k] - 1))};
+    std::vector<cv::Point2f> p{
+        cv::Point2f(static_cast<float>(inner[k + 1] - 1), static_cast<float>(inner[k] - 1))};
     const int half = static_cast<int>(inner[k + 2]);
     cv::cornerSubPix(bytes, p, cv::Size(half, half), cv::Size(-1, -1),
                      cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 0.01f));

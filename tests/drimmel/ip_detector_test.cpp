@@ -1,17 +1,17 @@
 // The scale-space detector on synthetic images, without a host.
+#include "ip_detector.h"
+
 #include <gtest/gtest.h>
 
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <opencv2/imgproc.hpp>
 #include <random>
 #include <string>
 #include <vector>
 
-#include <opencv2/imgproc.hpp>
-
 #include "drimmel_test_support.h"
-#include "ip_detector.h"
 #include "toolbox_error.h"
 
 using namespace drimmel_testing;
@@ -36,8 +36,8 @@ struct Detection {
   std::string out;  // the process's standard output during the call
 };
 
-Detection detect(const cv::Mat& image, double s0, double s_k, int n, double s_ratio, double t1, double t2,
-           IP_DETECTORT type, unsigned threads = 0) {
+Detection detect(const cv::Mat& image, double s0, double s_k, int n, double s_ratio, double t1,
+                 double t2, IP_DETECTORT type, unsigned threads = 0) {
   Detection r;
   StdoutCapture capture;
   ip_detector(image, s0, s_k, n, s_ratio, t1, t2, type, &r.levels, r.points, collect, &r.reports,
@@ -57,8 +57,8 @@ cv::Mat spots(int width, int height, const std::vector<Spot>& list) {
     for (int x = 0; x < width; ++x) {
       double s = 0;
       for (const Spot& b : list)
-        s += b.amplitude * std::exp(-((x - b.x) * (x - b.x) + (y - b.y) * (y - b.y)) /
-                                    (2 * b.sigma * b.sigma));
+        s += b.amplitude *
+             std::exp(-((x - b.x) * (x - b.x) + (y - b.y) * (y - b.y)) / (2 * b.sigma * b.sigma));
       m.at<float>(y, x) = static_cast<float>(std::lrint(255 * s));
     }
   return m;
@@ -286,9 +286,9 @@ TEST(Detector, SequentialAndParallelRunsAreIdentical) {
 TEST(Detector, RefusesWhatItCannotCompute) {
   std::vector<point_desc> points;
   cv::Mat image = random_spots(20, 20, 7);
-  EXPECT_THROW(ip_detector(image, 1, 1.5, 3, 0.7, 1, 1, static_cast<IP_DETECTORT>(2), nullptr,
-                           points),
-               tbx::Error);
+  EXPECT_THROW(
+      ip_detector(image, 1, 1.5, 3, 0.7, 1, 1, static_cast<IP_DETECTORT>(2), nullptr, points),
+      tbx::Error);
   cv::Mat wrong_type(20, 20, CV_64FC1, cv::Scalar(0));
   EXPECT_THROW(ip_detector(wrong_type, 1, 1.5, 3, 0.7, 1, 1, LOG, nullptr, points), tbx::Error);
   EXPECT_THROW(ip_detector(cv::Mat(), 1, 1.5, 3, 0.7, 1, 1, LOG, nullptr, points), tbx::Error);
@@ -309,7 +309,8 @@ TEST(Detector, TheFirstFailingLevelIsReportedWhateverTheThreads) {
       ip_detector(image, 1, 1e200, 4, 0.7, 1, 1, LOG, nullptr, points, nullptr, nullptr, threads);
       ADD_FAILURE() << "no failure with " << threads << " threads";
     } catch (const tbx::Error& e) {
-      EXPECT_EQ(e.text(), "drimmel: no Gaussian kernel can be made for the scale 1e+200") << threads;
+      EXPECT_EQ(e.text(), "drimmel: no Gaussian kernel can be made for the scale 1e+200")
+          << threads;
     }
     EXPECT_EQ(capture.finish(), "") << threads;
   }
@@ -322,7 +323,7 @@ TEST(Detector, LocalMaximumAcrossLevels) {
   point_desc p{2.9, 1.2, 1, 1, 0};  // read at row 1, column 2
   mid.at<float>(1, 2) = 5;
   EXPECT_TRUE(is_local_maxima(&lo, &mid, &lo, &p));
-  EXPECT_FALSE(is_local_maxima(&lo, &lo, &lo, &p));   // equality
+  EXPECT_FALSE(is_local_maxima(&lo, &lo, &lo, &p));  // equality
   EXPECT_FALSE(is_local_maxima(&hi, &lo, &lo, &p));
   EXPECT_FALSE(is_local_maxima(&lo, &nan, &lo, &p));  // NaN
   EXPECT_TRUE(is_local_maxima(nullptr, &lo, nullptr, &p));

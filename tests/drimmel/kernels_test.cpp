@@ -1,12 +1,12 @@
 // Gaussian derivative kernels and the separable filtering of the detector.
+#include "kernels.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-
 #include <opencv2/imgproc.hpp>
 
-#include "kernels.h"
 #include "toolbox_error.h"
 
 namespace {
@@ -128,8 +128,8 @@ TEST(Kernels, SquareKernelsSampleTheAnalyticFunctions) {
   // Closed forms: at the origin the Laplacian is -1/(pi sigma^4); at unit scale
   // it is G (x^2 + y^2 - 2).
   EXPECT_NEAR(d_laplacian(0, 0, 2.0), -1 / (kTwoPi / 2 * 16), 1e-15);
-  EXPECT_NEAR(d_laplacian(0.7, -1.2, 1.0), std::exp(-(0.49 + 1.44) / 2) / kTwoPi * (0.49 + 1.44 - 2),
-              1e-15);
+  EXPECT_NEAR(d_laplacian(0.7, -1.2, 1.0),
+              std::exp(-(0.49 + 1.44) / 2) / kTwoPi * (0.49 + 1.44 - 2), 1e-15);
   EXPECT_DOUBLE_EQ(d_x(0.5, 0.3, 1.0), -0.5 * std::exp(-0.17) / kTwoPi);
   EXPECT_DOUBLE_EQ(d_y(0.5, 0.3, 1.0), -0.3 * std::exp(-0.17) / kTwoPi);
 }

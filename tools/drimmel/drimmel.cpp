@@ -144,8 +144,9 @@ Image read_image(const mxArray* a) {
   const mwSize* d = mxGetDimensions(a);
   for (mwSize k = 0; k < nd; ++k)
     if (d[k] == 0)
-      throw tbx::Error("badImage", tbx::format("%s: the image must not have a zero extent (it is %s)",
-                                               kCommand, describe_extents(a).c_str()));
+      throw tbx::Error("badImage",
+                       tbx::format("%s: the image must not have a zero extent (it is %s)", kCommand,
+                                   describe_extents(a).c_str()));
   Image img;
   img.M = tbx::checked_extent(d[0], kCommand, "the row count of the image");
   img.N = tbx::checked_extent(d[1], kCommand, "the column count of the image");
@@ -184,15 +185,16 @@ void check_sizes(const Image& img, int n_levels) {
   const double need = elements * 17.0 + static_cast<double>(n_levels) * 1024.0 + pixels * 16.0;
   const double have = physical_memory_bytes();
   if (elements > static_cast<double>(INT_MAX) || (have > 0 && need > have))
-    throw tbx::Error("tooLarge", tbx::format("%s: the scale-space stack (%d by %d by %d) is too large",
-                                             kCommand, img.M, img.N, n_levels));
+    throw tbx::Error(
+        "tooLarge", tbx::format("%s: the scale-space stack (%d by %d by %d) is too large", kCommand,
+                                img.M, img.N, n_levels));
 }
 
 void check_scale(double sigma, const char* what, int level) {
   if (!(sigma > 0) || !(sigma <= kMaxScale))
-    throw tbx::Error("badScale",
-                     tbx::format("%s: the %s of level %d (%g) must be greater than 0 and at most %g",
-                                 kCommand, what, level + 1, sigma, kMaxScale));
+    throw tbx::Error(
+        "badScale", tbx::format("%s: the %s of level %d (%g) must be greater than 0 and at most %g",
+                                kCommand, what, level + 1, sigma, kMaxScale));
 }
 
 // Every scale a filter of the detector will use, as the detector computes it.

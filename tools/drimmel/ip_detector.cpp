@@ -8,9 +8,8 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
-#include <utility>
-
 #include <opencv2/imgproc.hpp>
+#include <utility>
 
 #include "kernels.h"
 #include "parallel.h"
@@ -62,14 +61,22 @@ void collect_maxima(const cv::Mat& buf, const cv::Mat& map, double sigma, int le
 double element_as_double(const cv::Mat& m, int row, int col) {
   const uchar* p = m.ptr(row) + static_cast<std::size_t>(col) * m.elemSize1();
   switch (m.depth()) {
-    case CV_8U: return *p;
-    case CV_8S: return *reinterpret_cast<const schar*>(p);
-    case CV_16U: return *reinterpret_cast<const ushort*>(p);
-    case CV_16S: return *reinterpret_cast<const short*>(p);
-    case CV_32S: return *reinterpret_cast<const int*>(p);
-    case CV_32F: return *reinterpret_cast<const float*>(p);
-    case CV_64F: return *reinterpret_cast<const double*>(p);
-    default: return static_cast<double>(*reinterpret_cast<const cv::float16_t*>(p));
+    case CV_8U:
+      return *p;
+    case CV_8S:
+      return *reinterpret_cast<const schar*>(p);
+    case CV_16U:
+      return *reinterpret_cast<const ushort*>(p);
+    case CV_16S:
+      return *reinterpret_cast<const short*>(p);
+    case CV_32S:
+      return *reinterpret_cast<const int*>(p);
+    case CV_32F:
+      return *reinterpret_cast<const float*>(p);
+    case CV_64F:
+      return *reinterpret_cast<const double*>(p);
+    default:
+      return static_cast<double>(*reinterpret_cast<const cv::float16_t*>(p));
   }
 }
 
@@ -139,7 +146,8 @@ void refine(const cv::Mat& bytes, point_desc& p, library_error_report report, vo
   std::vector<cv::Point2f> corner(1, cv::Point2f(static_cast<float>(p.x), static_cast<float>(p.y)));
   // Beyond any image size the window is refused anyway; the cap keeps the
   // library's window arithmetic within an int.
-  const int w = p.sigma < static_cast<double>(INT_MAX / 4) ? static_cast<int>(p.sigma) : INT_MAX / 4;
+  const int w =
+      p.sigma < static_cast<double>(INT_MAX / 4) ? static_cast<int>(p.sigma) : INT_MAX / 4;
   try {
     cv::cornerSubPix(bytes, corner, cv::Size(w, w), cv::Size(-1, -1),
                      cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100,
@@ -227,8 +235,9 @@ void ip_detector(const cv::Mat& image, double s0, double s_k, int n_levels, doub
                  std::vector<cv::Mat>* levels, std::vector<point_desc>& points,
                  library_error_report report, void* report_data, unsigned threads) {
   if (type != LOG && type != HL)
-    throw tbx::Error("badArgument", tbx::format("drimmel: ip_type must be 0 (LOG) or 1 (HL) (got %d)",
-                                                static_cast<int>(type)));
+    throw tbx::Error(
+        "badArgument",
+        tbx::format("drimmel: ip_type must be 0 (LOG) or 1 (HL) (got %d)", static_cast<int>(type)));
   if (image.empty() || image.type() != CV_32FC1)
     throw tbx::Error("badImage",
                      "drimmel: the working image must be a non-empty matrix of 32-bit floats");
@@ -315,8 +324,9 @@ void ip_detector(const cv::Mat& image, double s0, double s_k, int n_levels, doub
 
   // Largest value first; equal values keep their detection order.
   int descending = 1;
-  std::stable_sort(kept.begin(), kept.end(), [&descending](const point_desc& a, const point_desc& b) {
-    return cmp_point_desc_func(&a, &b, &descending) < 0;
-  });
+  std::stable_sort(kept.begin(), kept.end(),
+                   [&descending](const point_desc& a, const point_desc& b) {
+                     return cmp_point_desc_func(&a, &b, &descending) < 0;
+                   });
   points = std::move(kept);
 }

@@ -15,9 +15,8 @@
 #ifndef DRIMMEL_IP_DETECTOR_H
 #define DRIMMEL_IP_DETECTOR_H
 
-#include <vector>
-
 #include <opencv2/core.hpp>
+#include <vector>
 
 enum IP_DETECTORT : int { LOG = 0, HL = 1 };
 

@@ -3,7 +3,6 @@
 
 #include <climits>
 #include <cmath>
-
 #include <opencv2/imgproc.hpp>
 
 #include "toolbox_error.h"
@@ -44,8 +43,8 @@ unsigned kernel_length(double sigma) {
   long rounded = 0;
   if (half >= 0.0 && half <= static_cast<double>(INT_MAX / 3)) rounded = std::lrint(half);
   if (rounded < 1)
-    throw tbx::Error("badScale",
-                     tbx::format("drimmel: no Gaussian kernel can be made for the scale %g", sigma));
+    throw tbx::Error(
+        "badScale", tbx::format("drimmel: no Gaussian kernel can be made for the scale %g", sigma));
   return 3u * static_cast<unsigned>(rounded);
 }
 
@@ -102,10 +101,17 @@ void fast_gauss_convolution(KERNELS kind, const cv::Mat& src, cv::Mat& dst, doub
 cv::Mat create_gaussian_kernel(KERNELS kind, float sigma) {
   double (*f)(double, double, double) = nullptr;
   switch (kind) {
-    case KERNEL_LAPLACIAN: f = d_laplacian; break;
-    case KERNEL_DX: f = d_x; break;
-    case KERNEL_DY: f = d_y; break;
-    default: return cv::Mat();
+    case KERNEL_LAPLACIAN:
+      f = d_laplacian;
+      break;
+    case KERNEL_DX:
+      f = d_x;
+      break;
+    case KERNEL_DY:
+      f = d_y;
+      break;
+    default:
+      return cv::Mat();
   }
   const unsigned n = kernel_length(sigma);
   const int len = static_cast<int>(n);
@@ -113,8 +119,7 @@ cv::Mat create_gaussian_kernel(KERNELS kind, float sigma) {
   cv::Mat k(len, len, CV_32FC1);
   for (int r = 0; r < len; ++r) {
     float* p = k.ptr<float>(r);
-    for (int c = 0; c < len; ++c)
-      p[c] = static_cast<float>(f(c - centre, r - centre, sigma));
+    for (int c = 0; c < len; ++c) p[c] = static_cast<float>(f(c - centre, r - centre, sigma));
   }
   return k;
 }
