@@ -1,0 +1,74 @@
+function varargout = drimmel(varargin)
+% DRIMMEL  Multi-scale interest points: Harris-Laplace or Laplacian of Gaussian.
+%
+%   [L, P] = drimmel(I, s0, s_k, n_levels, s_ratio, threshold1, threshold2, ip_type)
+%   L = drimmel(...)
+%
+%   All eight arguments are required. I is a real double matrix with
+%   intensities in 0..1 (they are multiplied by 255 and rounded to the nearest
+%   integer, ties to even, without clipping); of a 3-D array only the first
+%   plane is used. The image is smoothed over n_levels scales
+%   s0, s0*s_k, s0*s_k^2, ...; at each level a response is computed, values
+%   not above threshold1 are set to 0, and every pixel that is the maximum of
+%   its 7-by-7 neighbourhood becomes a candidate. A candidate is kept only if a
+%   Laplacian map at its level is strictly greater than at the levels below and
+%   above (so the first and last levels never keep points, and at least three
+%   levels are needed for any point); its position is then refined to sub-pixel
+%   accuracy. Points are sorted by response, largest first; equal responses keep
+%   their detection order.
+%
+%   Arguments:
+%     s0          scale (Gaussian standard deviation, pixels) of the first level
+%     s_k         factor between the scales of successive levels
+%     n_levels    number of levels (truncated toward zero; 0 gives no levels)
+%     s_ratio     differentiation scale / level scale (HL only)
+%     threshold1  threshold of the detection response (Harris for HL,
+%                 scale-normalised Laplacian for LOG)
+%     threshold2  threshold of the Laplacian used for scale selection (HL only)
+%     ip_type     0 = LOG (Laplacian of Gaussian), 1 = HL (Harris-Laplace);
+%                 truncated toward zero
+%
+%   Outputs:
+%     L  M-by-N-by-n_levels double: level l is the image (times 255, rounded)
+%        smoothed with a Gaussian of that level's scale, divided by 255.
+%     P  5-by-K double, one column per point (only when asked for):
+%          1  image column, 1-based (fractional after refinement)
+%          2  image row, 1-based
+%          3  scale of the point's level
+%          4  level, 1 to n_levels
+%          5  response at the point
+%
+%   Printed on the process's standard output (not the Octave/MATLAB console,
+%   so it shows in a terminal or a redirected output):
+%     BEFORE LMAXSCALE WE HAVE <candidates> points
+%     AFTER LMAXSCALE WE HAVE <points> points
+%   A refinement the image library refuses (for instance at a level scale
+%   below 1, where the refinement window has half-size 0, or on an image
+%   smaller than the window) prints "ERROR AT <function> err msg <message>
+%   file <file> line <line>" on the console and keeps the point where it was.
+%
+%   Refused with an error naming the command and the problem, before any
+%   output is made:
+%     - I not a real, full double matrix; I with an extent of 0; I holding NaN
+%       or Inf, or values whose 255-fold exceeds the single-precision range;
+%     - n_levels negative, NaN or outside the 32-bit int range;
+%     - s0, s_k or s_ratio not greater than 0 or not finite (s_ratio also in
+%       LOG mode);
+%     - ip_type other than 0 or 1 (after truncation), or NaN;
+%     - a stack of more than 2^31-1 elements, or one that needs more memory
+%       than the machine has (about 17 bytes per pixel and level);
+%     - a level scale (or, for HL, a differentiation scale) that is 0 or above
+%       10000 pixels.
+%   Any other failure of the image library, and running out of memory, ends
+%   the call with an error; nothing is returned.
+%
+%   Example:
+%     I = double(imread('camera.png')) / 255;
+%     [L, P] = drimmel(I, 2, 1.4, 8, 0.7, 1000, 10, 1);   % Harris-Laplace
+%     [L, Q] = drimmel(I, 2, 1.4, 8, 0.7, 10, 10, 0);     % Laplacian of Gaussian
+%     % P(1,:) and P(2,:) are column and row, P(3,:) the scale of each point.
+%
+%   See also VELKOR, TAMRISK.
+  error('drimmel:notBuilt', ...
+        'drimmel: the compiled module is missing; build the toolbox with "make" and add its octave folder to the path');
+end

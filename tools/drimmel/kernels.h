@@ -1,0 +1,46 @@
+// Sampled derivatives of the normalised two-dimensional Gaussian, and filtering
+// with them through separable (row, then column) kernels.
+//
+// G(x, y) = exp(-(x^2 + y^2) / (2 sigma^2)) / (2 pi sigma^2). The x direction runs
+// along the columns of a matrix (within a row), y down its rows. Values are
+// computed in double and stored as 32-bit floats, never renormalised.
+#ifndef DRIMMEL_KERNELS_H
+#define DRIMMEL_KERNELS_H
+
+#include <opencv2/core.hpp>
+
+enum KERNELS : int {
+  KERNEL_LAPLACIAN = 0,  // d2G/dx2 + d2G/dy2 (separable filtering: sum of kinds 3 and 4)
+  KERNEL_DX = 1,         // dG/dx
+  KERNEL_DY = 2,         // dG/dy
+  KERNEL_DXX = 3,        // d2G/dx2 (separable builder only)
+  KERNEL_DYY = 4         // d2G/dy2 (separable builder only)
+};
+
+// The three analytic functions the square builder samples.
+double d_laplacian(double x, double y, double sigma);
+double d_x(double x, double y, double sigma);
+double d_y(double x, double y, double sigma);
+
+// Kernel length for a scale: 3 * round(2 sigma + 1), rounded to nearest with ties
+// to even. Sample i of a kernel of length n lies at i - n/2, so one side has one
+// sample more than the other. A scale that gives no length from 3 to INT_MAX
+// (NaN, infinite, -0.25 or less, or absurdly large) is refused with tbx::Error.
+unsigned kernel_length(double sigma);
+
+// Row factor (1 by n) and column factor (n by 1) of kinds 1 to 4; their product
+// (column entry j times row entry i) samples the kind's derivative of G at
+// (x_i, x_j). For any other kind both matrices are left empty.
+void create_sep_gaussian_kernel(KERNELS kind, double sigma, cv::Mat& row, cv::Mat& column);
+
+// dst = src filtered with the kernel of kinds 0, 1 or 2 at sigma, each pass a
+// correlation with the anchor at the kernel's centre (index n/2 rounded down)
+// and a replicated border. dst is made with the size and type of src. Any other
+// kind returns at once and leaves dst untouched.
+void fast_gauss_convolution(KERNELS kind, const cv::Mat& src, cv::Mat& dst, double sigma);
+
+// Square n-by-n kernel of kinds 0, 1 or 2: element (r, c) = f(c - n/2, r - n/2,
+// sigma). Any other kind gives an empty matrix. Not used by the detector.
+cv::Mat create_gaussian_kernel(KERNELS kind, float sigma);
+
+#endif
