@@ -88,6 +88,8 @@
 %!error <s0 must be greater than 0 and finite> drimmel (rand (9), 0, 1.4, 4, 0.7, 1, 1, 0)
 %!error <s_k must be greater than 0 and finite> drimmel (rand (9), 2, Inf, 4, 0.7, 1, 1, 0)
 %!error <s_ratio must be greater than 0 and finite> drimmel (rand (9), 2, 1.4, 4, -0.7, 1, 1, 1)
+%!error <s_k must be a numeric scalar> drimmel (rand (9), 2, {1.4}, 4, 0.7, 1, 1, 1)
+%!error <threshold2 must be a numeric scalar> drimmel (rand (9), 2, 1.4, 4, 0.7, 1, [], 1)
 %!error <ip_type must be 0 \(LOG\) or 1 \(HL\) \(got 2\)> drimmel (rand (9), 2, 1.4, 4, 0.7, 1, 1, 2)
 %!error <the scale-space stack \(9 by 9 by 100000000\) is too large> drimmel (rand (9), 2, 1, 1e8, 0.7, 1, 1, 0)
 %!error <the scale of level 3 \(2e\+06\) must be greater than 0 and at most 10000> drimmel (rand (9), 2, 1e3, 4, 0.7, 1, 1, 0)

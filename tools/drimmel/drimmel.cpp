@@ -100,13 +100,15 @@ void require_scale_option(double value, const char* name) {
 
 Options read_options(const mxArray* prhs[]) {
   Options o;
-  o.s0 = mxGetScalar(prhs[1]);
-  o.s_k = mxGetScalar(prhs[2]);
-  o.n_levels = tbx::int_option(mxGetScalar(prhs[3]), kCommand, "n_levels");
-  o.s_ratio = mxGetScalar(prhs[4]);
-  o.threshold1 = mxGetScalar(prhs[5]);
-  o.threshold2 = mxGetScalar(prhs[6]);
-  const int type = tbx::int_option(mxGetScalar(prhs[7]), kCommand, "ip_type");
+  o.s0 = tbx::scalar_value(prhs[1], kCommand, "s0");
+  o.s_k = tbx::scalar_value(prhs[2], kCommand, "s_k");
+  o.n_levels =
+      tbx::int_option(tbx::scalar_value(prhs[3], kCommand, "n_levels"), kCommand, "n_levels");
+  o.s_ratio = tbx::scalar_value(prhs[4], kCommand, "s_ratio");
+  o.threshold1 = tbx::scalar_value(prhs[5], kCommand, "threshold1");
+  o.threshold2 = tbx::scalar_value(prhs[6], kCommand, "threshold2");
+  const int type =
+      tbx::int_option(tbx::scalar_value(prhs[7], kCommand, "ip_type"), kCommand, "ip_type");
 
   require_scale_option(o.s0, "s0");
   require_scale_option(o.s_k, "s_k");

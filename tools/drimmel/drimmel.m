@@ -51,6 +51,7 @@ function varargout = drimmel(varargin)
 %   output is made:
 %     - I not a real, full double matrix; I with an extent of 0; I holding NaN
 %       or Inf, or values whose 255-fold exceeds the single-precision range;
+%     - an option that is empty or holds no number (a cell, a struct, ...);
 %     - n_levels negative, NaN or outside the 32-bit int range;
 %     - s0, s_k or s_ratio not greater than 0 or not finite (s_ratio also in
 %       LOG mode);
