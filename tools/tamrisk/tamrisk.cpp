@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "dense_grid.h"
+#include "descriptor_options.h"
 #include "gateway.h"
 #include "sift_func.h"
 
@@ -58,18 +59,7 @@ Options read_options(int nrhs, const mxArray* prhs[]) {
   o.magnitude_threshold = scalar_arg(nrhs, prhs, 9, o.magnitude_threshold);
   o.angle_offset = scalar_arg(nrhs, prhs, 10, o.angle_offset);
 
-  if (o.num_cells < 0)
-    throw tbx::Error("badArgument", tbx::format("%s: num_cells must not be negative (got %d)",
-                                                kCommand, o.num_cells));
-  if (o.num_bins < 1)
-    throw tbx::Error("badArgument", tbx::format("%s: num_bins must be at least 1 (got %d)",
-                                                kCommand, o.num_bins));
-  if (!(o.cap > 0))
-    throw tbx::Error("badArgument", tbx::format("%s: cap must be greater than 0", kCommand));
-  if (!std::isfinite(o.angle_offset) || std::fabs(o.angle_offset) > 32 * sift_pi())
-    throw tbx::Error("badArgument",
-                     tbx::format("%s: angle_offset must be finite and at most 32*pi in magnitude",
-                                 kCommand));
+  check_descriptor_options(kCommand, o.num_cells, o.num_bins, o.cap, o.angle_offset);
   return o;
 }
 
