@@ -100,7 +100,8 @@ class Module {
                   const CallOptions& options = {});
   // The text the module's mexVersion returns.
   std::string version() const;
-  bool exports(const std::string& symbol) const;
+  // Whether the module exports the symbol (under this symbol version, if given).
+  bool exports(const std::string& symbol, const std::string& version = "") const;
 
  private:
   void* handle_ = nullptr;

@@ -1,5 +1,8 @@
 // The toolbox's own MEX host: arrays, host memory, console and errors, and the
 // runner that loads modules and calls their gateways.
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -572,8 +575,9 @@ Module::~Module() {
   }
 }
 
-bool Module::exports(const std::string& symbol) const {
-  return dlsym(handle_, symbol.c_str()) != nullptr;
+bool Module::exports(const std::string& symbol, const std::string& version) const {
+  if (version.empty()) return dlsym(handle_, symbol.c_str()) != nullptr;
+  return dlvsym(handle_, symbol.c_str(), version.c_str()) != nullptr;
 }
 
 std::string Module::version() const {

@@ -311,6 +311,14 @@ TEST(Velkor, FirstFailureInPatchOrderWins) {
   EXPECT_EQ(r.console(), kZeroNorm + kZeroNorm);
 }
 
+TEST(Velkor, ExportsOnlyTheGatewayUnderTheMexVersion) {
+  for (mexhost::Module* m : {&velkor(), &brenvold()}) {
+    EXPECT_TRUE(m->exports("mexFunction", "MEX"));
+    EXPECT_TRUE(m->exports("mexVersion", "MEX"));
+    EXPECT_FALSE(m->exports("MODULO_PI"));
+  }
+}
+
 TEST(Brenvold, DiffersOnlyWherePiEnters) {
   EXPECT_EQ(velkor().version(), "MATLAB R14 native");
   EXPECT_EQ(brenvold().version(), "MATLAB R14 native");
