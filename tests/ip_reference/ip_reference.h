@@ -76,17 +76,24 @@ inline void log_image(const cv::Mat& src, cv::Mat& dst, double sigma) {
   cv::absdiff(dst, cv::Scalar(0), dst);
 }
 
-inline void harris_image(const cv::Mat& src, cv::Mat& dst, double sigma, double s_ratio) {
-  const double sd = sigma * s_ratio;
+// Integration smoothing of the second-moment terms: one blur at sigma, or (in
+// the Windows build) one at s0 followed by `extra` blurs at s_k.
+struct Integration {
+  double first, each;
+  int extra;
+};
+
+inline void harris_image(const cv::Mat& src, cv::Mat& dst, double sd, const Integration& in) {
   cv::Mat a, b, c;
   gauss_convolution(DX, src, a, sd);
   gauss_convolution(DY, src, b, sd);
   cv::multiply(a, b, c);
   cv::multiply(a, a, a);
   cv::multiply(b, b, b);
-  smooth(a, a, sigma);
-  smooth(b, b, sigma);
-  smooth(c, c, sigma);
+  for (cv::Mat* m : {&a, &b, &c}) {
+    smooth(*m, *m, in.first);
+    for (int k = 0; k < in.extra; ++k) smooth(*m, *m, in.each);
+  }
   a.convertTo(a, -1, sd * sd, 0);
   b.convertTo(b, -1, sd * sd, 0);
   c.convertTo(c, -1, sd * sd, 0);
@@ -130,9 +137,12 @@ inline bool is_local_maxima(const cv::Mat* prev, const cv::Mat& cur, const cv::M
   return vc > vp && vc > vn;
 }
 
-// The whole command on an M x N column-major image.
+// The whole command on an M x N column-major image. `windows` selects the
+// detector of the Windows build: cascaded level images, scales from pow,
+// end levels kept in scale selection, no refinement.
 inline Result drimmel(const std::vector<double>& image, int M, int N, double s0, double s_k,
-                      int n_levels, double s_ratio, double t1, double t2, int type) {
+                      int n_levels, double s_ratio, double t1, double t2, int type,
+                      bool windows = false) {
   Result res;
   cv::Mat work(N, M, CV_32F);
   for (int c = 0; c < N; ++c)
@@ -145,11 +155,19 @@ inline Result drimmel(const std::vector<double>& image, int M, int N, double s0,
   double sigma = s0;
   for (int l = 0; l < n_levels; ++l) {
     cv::Mat L, Mx, B;
-    smooth(work, L, sigma);
-    if (type == 0)
-      log_image(work, buf, sigma);
+    if (!windows)
+      smooth(work, L, sigma);
+    else if (l == 0)
+      smooth(work, L, s0);
     else
-      harris_image(work, buf, sigma, s_ratio);
+      smooth(levels[l - 1], L, s_k);
+    const double scale = windows ? s0 * std::pow(s_k, l) : sigma;
+    if (type == 0)
+      log_image(work, buf, scale);
+    else if (!windows)
+      harris_image(work, buf, sigma * s_ratio, {sigma, 0, 0});
+    else
+      harris_image(work, buf, s0 * std::pow(s_k, l) * s_ratio, {s0, s_k, l});
     threshold(buf, t1);
     cv::dilate(buf, Mx, cv::Mat(), cv::Point(-1, -1), 3);
     Mx.convertTo(B, CV_8U, 1, 0);
@@ -159,7 +177,7 @@ inline Result drimmel(const std::vector<double>& image, int M, int N, double s0,
         if (v != 0 && v == Mx.at<float>(y, x)) list.push_back({double(x), double(y), sigma, l, double(v)});
       }
     if (type == 1) {
-      log_image(work, buf, sigma);
+      log_image(work, buf, scale);
       threshold(buf, t2);
       cv::dilate(buf, Mx, cv::Mat(), cv::Point(-1, -1), 3);
     }
@@ -177,6 +195,12 @@ inline Result drimmel(const std::vector<double>& image, int M, int N, double s0,
   for (std::size_t k = list.size(); k-- > 0;) {
     Point p = list[k];
     const int l = p.level;
+    if (windows) {
+      if (is_local_maxima(l > 0 ? &maxima[l - 1] : nullptr, maxima[l],
+                          l + 1 < n_levels ? &maxima[l + 1] : nullptr, p))
+        kept.push_back(p);
+      continue;
+    }
     if (l == 0 || l == n_levels - 1) continue;
     if (!is_local_maxima(&maxima[l - 1], maxima[l], &maxima[l + 1], p)) continue;
     const int w = static_cast<int>(p.sigma);

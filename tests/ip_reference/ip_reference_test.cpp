@@ -77,15 +77,20 @@ std::string describe_point(const std::vector<double>& p, std::size_t col) {
 
 class IpReference : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { module_ = new mexhost::Module(mexhost::module_path("drimmel")); }
+  static void SetUpTestSuite() {
+    module_ = new mexhost::Module(mexhost::module_path("drimmel"));
+    windows_ = new mexhost::Module(mexhost::module_path("drimmel_windows"));
+  }
   static void TearDownTestSuite() {
     delete module_;
-    module_ = nullptr;
+    delete windows_;
+    module_ = windows_ = nullptr;
   }
 
-  // One call of the module and of the reference; every difference is reported.
-  void compare(const Image& img, const Options& o) {
-    SCOPED_TRACE(img.name + " s0=" + std::to_string(o.s0) + " s_k=" + std::to_string(o.s_k) +
+  // One call of the module (or of its Windows build) and of the reference;
+  // every difference is reported.
+  void compare(const Image& img, const Options& o, bool windows = false) {
+    SCOPED_TRACE(std::string(windows ? "windows " : "") + img.name + " s0=" + std::to_string(o.s0) + " s_k=" + std::to_string(o.s_k) +
                  " n=" + std::to_string(o.n_levels) + " ratio=" + std::to_string(o.s_ratio) +
                  " t1=" + std::to_string(o.t1) + " t2=" + std::to_string(o.t2) +
                  " type=" + std::to_string(o.type));
@@ -94,12 +99,12 @@ class IpReference : public ::testing::Test {
     std::vector<const mxArray*> in{I.get()};
     for (const Array& a : opts) in.push_back(a.get());
     mexhost::CallResult r;
-    std::string out = capture_stdout([&] { r = module_->call(2, in); });
+    std::string out = capture_stdout([&] { r = (windows ? windows_ : module_)->call(2, in); });
     ASSERT_FALSE(r.failed) << r.error_text;
 
     const int n_levels = static_cast<int>(std::trunc(o.n_levels));
     ipref::Result want = ipref::drimmel(img.data, img.M, img.N, o.s0, o.s_k, n_levels, o.s_ratio, o.t1,
-                                        o.t2, static_cast<int>(std::trunc(o.type)));
+                                        o.t2, static_cast<int>(std::trunc(o.type)), windows);
 
     EXPECT_EQ(out, want.out);
     EXPECT_EQ(r.console(), want.console);
@@ -133,9 +138,11 @@ class IpReference : public ::testing::Test {
   }
 
   static mexhost::Module* module_;
+  static mexhost::Module* windows_;
 };
 
 mexhost::Module* IpReference::module_ = nullptr;
+mexhost::Module* IpReference::windows_ = nullptr;
 
 // Gaussian blobs of several radii on a mid-grey ramp.
 Image blobs(int M, int N, std::uint32_t seed) {
@@ -306,6 +313,21 @@ TEST_F(IpReference, EdgeCases) {
   ipref::Result want = ipref::drimmel(flat.data, 12, 14, 1.2, 1.3, 4, 0.7, 0.5, 0.5, 0);
   EXPECT_EQ(first_difference(mexhost::values(r.out(0)), want.stack), -1);
   EXPECT_EQ(first_difference(mexhost::values(r.out(1)), want.points), -1);
+}
+
+// The Windows build's detector: cascaded levels, end levels kept (a single
+// level keeps every record), whole-number positions.
+TEST_F(IpReference, WindowsBuild) {
+  const std::vector<Image> images = {blobs(48, 56, 41), squares(50, 50, 42), noise(40, 33, 43),
+                                     photo("camera.png", 100, 180, 128, 144)};
+  const std::vector<Options> options = {
+      {2, 1.4, 8, 0.7, 10, 10, 0},   {1.5, 1.3, 3, 0.7, 1, 0, 0},   {0.5, 1.5, 4, 0.7, 2, 0, 0},
+      {3, 1.2, 2, 0.7, 1, 1, 0},     {2, 1.3, 1, 0.7, 1, 1, 0},     {2, 1.4, 8, 0.7, 100, 5, 1},
+      {1.5, 1.3, 3, 0.5, 10, 2, 1},  {0.6, 1.3, 5, 0.7, 1, 1, 1},   {2, 1.5, 4, 0.7, -1e9, 1, 1},
+      {1.7, 1.1, 1, 0.7, 1, 1, 1},   {2, 1.3, 2, 0.7, 1, 1e9, 1},   {1.5, 1.3, 0, 0.7, 1, 1, 1},
+  };
+  for (const Image& img : images)
+    for (const Options& o : options) compare(img, o, true);
 }
 
 TEST_F(IpReference, OneOutputSlotHoldsTheStackOnly) {
