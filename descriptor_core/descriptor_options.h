@@ -20,7 +20,9 @@ inline void check_descriptor_options(const char* command, int num_cells, int num
                      tbx::format("%s: num_bins must be at least 1 (got %d)", command, num_bins));
   if (!(cap > 0))
     throw tbx::Error("badArgument", tbx::format("%s: cap must be greater than 0", command));
-  if (!std::isfinite(angle_offset) || std::fabs(angle_offset) > 32 * sift_pi())
+  // The same bound (16 turns) in every build, whatever its own value of pi.
+  const double max_offset = 32 * 3.141592653589793;
+  if (!std::isfinite(angle_offset) || std::fabs(angle_offset) > max_offset)
     throw tbx::Error("badArgument",
                      tbx::format("%s: angle_offset must be finite and at most 32*pi in magnitude",
                                  command));

@@ -36,7 +36,7 @@ function [outs, console, err, modulo_pi] = ref_velkor(name, args, nout, modulo_p
     return;
   end
   L = C * C * K;
-  if K < 1 || C < 0 || L > 2^31 - 1 || ~(cap > 0) || ~isfinite(off) || abs(off) > 32 * PI
+  if K < 1 || C < 0 || L > 2^31 - 1 || ~(cap > 0) || ~isfinite(off) || abs(off) > 32 * pi  # one bound for every build
     err = '*';
     return;
   end

@@ -344,6 +344,8 @@ TEST(Brenvold, DiffersOnlyWherePiEnters) {
   EXPECT_EQ(e.error_id, "brenvold:badDimensions");
   CallResult c = run(brenvold(), 1, p, {4, 8, 1, 1, 0});
   EXPECT_EQ(c.error_text, "brenvold: cap must be greater than 0");
+  // The offset bound is the same 32 pi in both builds.
+  EXPECT_FALSE(run(brenvold(), 1, p, {4, 8, 1, 1, 0.2, 0, -32 * 3.141592653589793}).failed);
 }
 
 }  // namespace
