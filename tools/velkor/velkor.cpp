@@ -80,7 +80,6 @@ Patch fetch_patch(const mxArray* patch, int n) {
   return p;
 }
 
-
 }  // namespace
 
 void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
