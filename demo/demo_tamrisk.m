@@ -166,11 +166,3 @@ function theta = dominant_orientation(P, threshold)
   end
   theta = ((((mid + offset) + 0.5) * 2) * pi) / 36 - pi;
 end
-
-function pic = draw_box(pic, r, c, side, colour)
-  r1 = r + side - 1; c1 = c + side - 1;
-  pic = draw_line(pic, r, c, r, c1, colour);
-  pic = draw_line(pic, r1, c, r1, c1, colour);
-  pic = draw_line(pic, r, c, r1, c, colour);
-  pic = draw_line(pic, r, c1, r1, c1, colour);
-end

@@ -61,11 +61,3 @@ function demo_velkor(data_dir, out_dir)
   imwrite(board, file);
   printf('  picture: %s\n', file);
 end
-
-function pic = draw_box(pic, r, c, side, colour)
-  r1 = r + side - 1; c1 = c + side - 1;
-  pic = draw_line(pic, r, c, r, c1, colour);
-  pic = draw_line(pic, r1, c, r1, c1, colour);
-  pic = draw_line(pic, r, c, r1, c, colour);
-  pic = draw_line(pic, r, c1, r1, c1, colour);
-end

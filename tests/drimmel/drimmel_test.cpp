@@ -68,15 +68,6 @@ std::vector<point_desc> direct(const std::vector<double>& image, int rows, int c
   return points;
 }
 
-std::vector<double> random_blobs(int rows, int cols, unsigned seed) {
-  std::mt19937 g(seed);
-  std::uniform_real_distribution<double> u(0, 1);
-  std::vector<Blob> blobs;
-  for (int k = 0; k < 10; ++k)
-    blobs.push_back({u(g) * rows, u(g) * cols, 1.5 + 3 * u(g), 0.3 + 0.7 * u(g)});
-  return blob_image(rows, cols, blobs);
-}
-
 // A SIGSEGV handler of the test's own, to see that a call puts it back.
 void sentinel_handler(int, siginfo_t*, void*) {}
 

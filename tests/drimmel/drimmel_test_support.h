@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <opencv2/core.hpp>
 #include <string>
+#include <random>
 #include <vector>
 
 namespace drimmel_testing {
@@ -75,6 +76,16 @@ inline std::vector<double> blob_image(int rows, int cols, const std::vector<Blob
       v[static_cast<std::size_t>(c) * rows + r] = s;
     }
   return v;
+}
+
+// Ten blobs of random places, sizes and heights.
+inline std::vector<double> random_blobs(int rows, int cols, unsigned seed) {
+  std::mt19937 g(seed);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::vector<Blob> blobs;
+  for (int k = 0; k < 10; ++k)
+    blobs.push_back({u(g) * rows, u(g) * cols, 1.5 + 3 * u(g), 0.3 + 0.7 * u(g)});
+  return blob_image(rows, cols, blobs);
 }
 
 // The working image the command makes of a column-major image: transposed,

@@ -52,15 +52,6 @@ Outcome call(mexhost::Module& m, const Array& image, std::vector<double> options
   return o;
 }
 
-std::vector<double> random_blobs(int rows, int cols, unsigned seed) {
-  std::mt19937 g(seed);
-  std::uniform_real_distribution<double> u(0, 1);
-  std::vector<Blob> blobs;
-  for (int k = 0; k < 10; ++k)
-    blobs.push_back({u(g) * rows, u(g) * cols, 1.5 + 3 * u(g), 0.3 + 0.7 * u(g)});
-  return blob_image(rows, cols, blobs);
-}
-
 void smooth(const cv::Mat& src, cv::Mat& dst, double sigma) {
   cv::GaussianBlur(src, dst, cv::Size(0, 0), sigma, sigma, cv::BORDER_REPLICATE);
 }
