@@ -17,8 +17,6 @@
 int MODULO_PI = SIFT_MODULO_PI_AT_LOAD;
 
 namespace {
-const double kPi = SIFT_PI;
-const double kTwoPi = SIFT_TWO_PI;
 const int kOrientationBins = 36;
 
 // A cell coordinate becomes a pair of cells with linear weights.
@@ -41,8 +39,13 @@ CellPair cell_pair(double coord, int C) {
 }
 }  // namespace
 
-double sift_pi() { return kPi; }
-double sift_two_pi() { return kTwoPi; }
+SiftConstants module_constants() { return {SIFT_PI, SIFT_TWO_PI, MODULO_PI}; }
+SiftConstants exact_constants(int modulo_pi) {
+  return {3.141592653589793, 6.283185307179586, modulo_pi};
+}
+SiftConstants decimal_constants(int modulo_pi) {
+  return {3.14159265358979, 6.28318530717958, modulo_pi};
+}
 
 void generate_magnitudes_and_directions(const double* image, int cols, int rows,
                                         double* magnitudes, double* directions,
@@ -99,7 +102,9 @@ void cap_and_normalize_fv(double* values, int n, double cap, tbx::MessageLog& lo
 
 void generate_descriptor(const double* magnitudes, const double* directions, int W, int H,
                          int num_cells, int num_bins, double theta, double* descriptor,
-                         double cap, double angle_offset, tbx::MessageLog& log) {
+                         double cap, double angle_offset, tbx::MessageLog& log,
+                         const SiftConstants& kc) {
+  const double kPi = kc.pi, kTwoPi = kc.two_pi;
   const int C = num_cells;
   const int K = num_bins;
   const int L = C * C * K;
@@ -139,7 +144,7 @@ void generate_descriptor(const double* magnitudes, const double* directions, int
       if (a < 0 || !(a < kTwoPi)) throw tbx::Error("angleAlignment", "Angel Alignment failed");
 
       double bc;
-      if (MODULO_PI) {
+      if (kc.modulo_pi) {
         if (a >= kPi) a -= kPi;
         if (a < 0 || !(a < kPi))
           throw tbx::Error("angleAlignmentPi", "Angel Alignment for PI failed");
@@ -179,8 +184,8 @@ void generate_descriptor(const double* magnitudes, const double* directions, int
   cap_and_normalize_fv(descriptor, L, cap, log);
 }
 
-int find_closest_rotation_bin(int n, double angle) {
-  const double x = ((angle + kPi) / kTwoPi) * n;
+int find_closest_rotation_bin(int n, double angle, const SiftConstants& kc) {
+  const double x = ((angle + kc.pi) / kc.two_pi) * n;
   // Only reachable from non-finite input; such a bin index is never used.
   if (!(x > -1.0 && x < static_cast<double>(n) + 1.0)) return -1;
   int b = static_cast<int>(x);
@@ -217,7 +222,8 @@ bool interpolate_orientation(double left, double centre, double right, double* o
 }
 
 void calculate_main_orientation(const double* magnitudes, const double* directions, int W, int H,
-                                double* main_orientation, tbx::MessageLog& log) {
+                                double* main_orientation, tbx::MessageLog& log,
+                                const SiftConstants& kc) {
   const int rx = (W + 3) / 4, ry = (H + 3) / 4;
   const int xc = W / 2, yc = H / 2;
   const double sx = 2 * rx, sy = 2 * ry;
@@ -232,10 +238,10 @@ void calculate_main_orientation(const double* magnitudes, const double* directio
       if (x < 0 || x >= W || y < 0 || y >= H) continue;
       const double w = std::exp(-((static_cast<double>(dx * dx) / sx) / sx +
                                   (static_cast<double>(dy * dy) / sy) / sy));
-      const std::ptrdiff_t k = static_cast<std::ptrdiff_t>(y) * W + x;
-      const int b = find_closest_rotation_bin(kOrientationBins, directions[k]);
+      const std::ptrdiff_t i = static_cast<std::ptrdiff_t>(y) * W + x;
+      const int b = find_closest_rotation_bin(kOrientationBins, directions[i], kc);
       if (b < 0 || b >= kOrientationBins) continue;
-      hist[b] = w * magnitudes[k] + hist[b];
+      hist[b] = w * magnitudes[i] + hist[b];
     }
   }
   average_weak_bins(hist, kOrientationBins);
@@ -273,12 +279,13 @@ void calculate_main_orientation(const double* magnitudes, const double* directio
     interpolate_orientation(hist[(mid + kOrientationBins - 1) % kOrientationBins], hist[mid],
                             hist[(mid + 1) % kOrientationBins], &offset, &peak_value, log);
   }
-  *main_orientation = ((((mid + offset) + 0.5) * 2) * kPi) / kOrientationBins - kPi;
+  *main_orientation = ((((mid + offset) + 0.5) * 2) * kc.pi) / kOrientationBins - kc.pi;
 }
 
 void build_sift_descriptor(const double* image, int cols, int rows, double* main_orientation,
                            int num_cells, int num_bins, double* descriptor, double cap,
-                           double magnitude_threshold, double angle_offset, tbx::MessageLog& log) {
+                           double magnitude_threshold, double angle_offset, tbx::MessageLog& log,
+                           const SiftConstants& kc) {
   const int W = cols - 2, H = rows - 2;
   const std::size_t n =
       (W > 0 && H > 0) ? static_cast<std::size_t>(W) * static_cast<std::size_t>(H) : 0;
@@ -287,9 +294,10 @@ void build_sift_descriptor(const double* image, int cols, int rows, double* main
                                      magnitude_threshold);
   double theta = 0;
   if (main_orientation) {
-    calculate_main_orientation(magnitudes.data(), directions.data(), W, H, main_orientation, log);
+    calculate_main_orientation(magnitudes.data(), directions.data(), W, H, main_orientation, log,
+                               kc);
     theta = *main_orientation;
   }
   generate_descriptor(magnitudes.data(), directions.data(), W, H, num_cells, num_bins, theta,
-                      descriptor, cap, angle_offset, log);
+                      descriptor, cap, angle_offset, log, kc);
 }

@@ -74,7 +74,7 @@ TEST(DescribeWindows, WindowsBeyondTheCapacityAreSkippedWithALine) {
   std::vector<double> image(M * N);
   for (int k = 0; k < M * N; ++k) image[k] = (k * 37 % 101) / 101.0;
   const WindowGrid grid = dense_grid::enumerate_windows(M, N, 7, 41);
-  dense_grid::Options o{2, 8, true, 0.4, 0.015625, 0};
+  dense_grid::Options o{2, 8, true, 0.4, 0.015625, 0, module_constants()};
 
   std::vector<double> all_d(32 * 22), all_p(3 * 22);
   tbx::MessageLog all_log;

@@ -100,7 +100,7 @@ void describe_windows(const double* image, int rows, const WindowGrid& grid,
       }
       build_sift_descriptor(buffer.data(), s, s, o.orientation ? &orientation : nullptr,
                             o.num_cells, o.num_bins, descriptors + kk * L, o.cap,
-                            o.magnitude_threshold, o.angle_offset, task_log);
+                            o.magnitude_threshold, o.angle_offset, task_log, o.constants);
     }
   });
 }

@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "sift_func.h"
 #include "toolbox_error.h"
 
 namespace dense_grid {
@@ -44,6 +45,7 @@ struct Options {
   double cap;
   double magnitude_threshold;
   double angle_offset;
+  SiftConstants constants;  // pi, 2 pi and MODULO_PI of the computation
 };
 
 // Describes the windows of the grid (made for this image, whose column

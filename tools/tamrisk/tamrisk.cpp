@@ -118,6 +118,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     d.cap = o.cap;
     d.magnitude_threshold = o.magnitude_threshold;
     d.angle_offset = o.angle_offset;
+    d.constants = module_constants();
     dense_grid::describe_windows(data, M, grid, static_cast<int>(n), d, mxGetPr(plhs[0]), table,
                                  log);
   });

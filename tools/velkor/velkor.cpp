@@ -112,6 +112,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
       plhs[1] = mxCreateDoubleMatrix(1, static_cast<mwSize>(N), mxREAL);
     }
     double* out = mxGetPr(plhs[0]);
+    const SiftConstants constants = module_constants();
 
     // The host is asked for every patch first, in order; the first patch it
     // refuses ends the call after the patches before it are described.
@@ -148,7 +149,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
                        build_sift_descriptor(p.data, p.cols, p.rows, nullptr, o.num_cells,
                                              o.num_bins, out + n * static_cast<std::size_t>(L),
                                              o.cap, o.magnitude_threshold, o.angle_offset,
-                                             patch_log);
+                                             patch_log, constants);
                      });
     if (refused) throw refusal;
   });
