@@ -205,7 +205,7 @@ do_start() {
     if alive "$(recorded_pid "$dir" slurmctld)" && alive "$(recorded_pid "$dir" slurmd)"; then
       break
     fi
-    if [ $attempt -lt 3 ] && grep -qi "address already in use" "$dir"/slurm*.log "$dir"/slurm*.out 2>/dev/null; then
+    if [ $attempt -lt 3 ] && grep -qi "address already in use" "$dir/slurmctld.out" "$dir/slurmd.out"; then
       stop_pid "$dir" "$(recorded_pid "$dir" slurmctld)"
       stop_pid "$dir" "$(recorded_pid "$dir" slurmd)"
       continue
@@ -218,11 +218,11 @@ do_start() {
     </dev/null >"$dir/watchdog.out" 2>&1 &
   record_pid "$dir" watchdog $!
 
-  cat >"$dir/env.sh" <<EOF
-# Source this to talk to the test cluster in $dir.
-export SLURM_CONF='$dir/slurm.conf'
-export SLURM_CLUSTER_DIR='$dir'
-EOF
+  {
+    echo "# Source this to talk to the test cluster in this folder."
+    printf 'export SLURM_CONF=%q\n' "$dir/slurm.conf"
+    printf 'export SLURM_CLUSTER_DIR=%q\n' "$dir"
+  } >"$dir/env.sh"
 
   local state=""
   for ((i = 0; i < wait_s * 4; i++)); do
