@@ -62,7 +62,7 @@ free_ports() {
 alive() {
   local stat
   [ -n "$1" ] && kill -0 "$1" 2>/dev/null || return 1
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
   stat=${stat##*) }
   [ "${stat:0:1}" != Z ]
 }
@@ -255,15 +255,16 @@ stop_pid() {
 # Job steps of this cluster's slurmd that outlived it (slurmstepd processes
 # holding its log file open) and all their descendants.
 leftover_steps() {
-  local dir=$1 p pp stat fd
+  local dir=$1 p pp stat comm fd
   local -A parent=() keep=()
   for p in /proc/[0-9]*; do
     p=${p#/proc/}
-    stat=$(cat "/proc/$p/stat" 2>/dev/null) || continue
+    read -r stat 2>/dev/null <"/proc/$p/stat" || continue
     stat=${stat##*) }
     read -r _ pp _ <<<"$stat"
     parent[$p]=$pp
-    [ "$(cat "/proc/$p/comm" 2>/dev/null)" = slurmstepd ] || continue
+    read -r comm 2>/dev/null <"/proc/$p/comm" || continue
+    [ "$comm" = slurmstepd ] || continue
     for fd in /proc/"$p"/fd/*; do
       [ "$(readlink "$fd" 2>/dev/null)" = "$dir/slurmd.log" ] && keep[$p]=1 && break
     done
