@@ -24,13 +24,17 @@
 #            (or SLURM_CLUSTER_OWNER, a pid) ends, e.g. a test killed by its
 #            timeout before its trap could run.
 # stop DIR   cancels the cluster's jobs, then sends TERM to exactly the
-#            processes start recorded in DIR/pids (KILL after a bounded wait)
-#            and to any job step those daemons left, and waits for them to go.
-#            Safe to call twice or after a failed start.
+#            processes start recorded in DIR/pids (KILL after a bounded wait),
+#            kills any job step of this slurmd that is still left, and waits
+#            for them all to go. Safe to call twice or after a failed start.
 #
-# Completed jobs stay visible to `scontrol show job` for MinJobAge (300 s);
-# there is no accounting daemon, so sacct does not work: read job states with
-# squeue or scontrol.
+# The cluster has one node (this machine, all its CPUs) in one partition,
+# "test", the default. DIR's path must be at most 60 bytes long (unix socket
+# paths are short). The first job starts about 3 s after start returns (the
+# scheduler's first pass); later ones at once. Completed jobs stay visible to
+# `scontrol show job` for MinJobAge (300 s); there is no accounting daemon, so
+# sacct does not work: read job states with squeue or scontrol. The daemons
+# log to DIR/slurmctld.log, DIR/slurmd.log and DIR/munged.out.
 set -uo pipefail
 
 die() {
