@@ -117,7 +117,8 @@ class MexArguments : public imfeat::Arguments {
     return convert_(prhs_[k + 1], command_, table_[k].name);
   }
   std::size_t surplus() const override {
-    const long long extra = static_cast<long long>(nrhs_) - 1 - static_cast<long long>(table_.size());
+    const long long extra =
+        static_cast<long long>(nrhs_) - 1 - static_cast<long long>(table_.size());
     return extra > 0 ? static_cast<std::size_t>(extra) : 0;
   }
 

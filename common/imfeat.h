@@ -165,6 +165,8 @@ class Outputs {
 };
 
 // Outputs kept in std::vectors, for callers without storage of their own.
+// Extents are kept as a host keeps them: trailing extents of 1 beyond the
+// second are dropped (drimmel's stack of one level is M x N).
 class VectorOutputs : public Outputs {
  public:
   struct Output {
@@ -181,6 +183,7 @@ class VectorOutputs : public Outputs {
     for (std::size_t e : extents) n *= e;
     o.values.assign(n, 0.0);
     o.extents = extents;
+    while (o.extents.size() > 2 && o.extents.back() == 1) o.extents.pop_back();
     o.set = true;
     return o.values.data();
   }
