@@ -142,8 +142,9 @@ void expect_same(const EntryRun& e, const ModuleRun& m, const std::string& comma
     EXPECT_EQ(outs[k].extents, mexhost::dims(a)) << "output " << k + 1;
     const std::vector<double> v = mexhost::values(a);
     ASSERT_EQ(outs[k].values.size(), v.size());
-    EXPECT_EQ(std::memcmp(outs[k].values.data(), v.data(), v.size() * sizeof(double)), 0)
-        << "output " << k + 1;
+    if (!v.empty())
+      EXPECT_EQ(std::memcmp(outs[k].values.data(), v.data(), v.size() * sizeof(double)), 0)
+          << "output " << k + 1;
   }
 }
 
