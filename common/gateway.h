@@ -9,8 +9,11 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
+#include "imfeat.h"
 #include "mex.h"
+#include "option_checks.h"
 #include "toolbox_error.h"
 
 namespace tbx {
@@ -69,35 +72,6 @@ inline double scalar_value(const mxArray* a, const char* command, const char* na
   return mxGetScalar(a);
 }
 
-// An integer option: the double truncated toward zero. NaN, and values whose
-// truncation does not fit a 32-bit int, are refused.
-inline int int_option(double value, const char* command, const char* name) {
-  double t = std::trunc(value);
-  if (std::isnan(t) || t < static_cast<double>(INT_MIN) || t > static_cast<double>(INT_MAX))
-    throw Error("badArgument", format("%s: %s must be a number within the range of a 32-bit int",
-                                      command, name));
-  return static_cast<int>(t);
-}
-
-// A host extent or count as an int; one that does not fit is refused.
-inline int checked_extent(mwSize value, const char* command, const std::string& what) {
-  if (static_cast<unsigned long long>(value) > static_cast<unsigned long long>(INT_MAX))
-    throw Error("tooLarge", format("%s: %s is too large (more than %d)", command, what.c_str(),
-                                   INT_MAX));
-  return static_cast<int>(value);
-}
-
-// Decimal digits of a non-negative count that may not fit 64 bits, such as the
-// product of three ints, for refusal messages.
-inline std::string decimal(unsigned __int128 v) {
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  } while (v != 0);
-  return digits;
-}
-
 // A short description of an array's class for refusal messages.
 inline std::string describe_class(const mxArray* a) {
   std::string d = mxGetClassName(a);
@@ -109,6 +83,77 @@ inline std::string describe_class(const mxArray* a) {
 inline bool is_real_full_double(const mxArray* a) {
   return mxIsDouble(a) && !mxIsComplex(a) && !mxIsSparse(a);
 }
+
+// A host array as the command entry points see it; null is a missing argument.
+inline imfeat::ArrayView view_of(const mxArray* a) {
+  imfeat::ArrayView v;
+  if (!a) return imfeat::ArrayView::none();
+  v.type = mxIsDouble(a)  ? imfeat::ElementType::Double
+           : mxIsUint8(a) ? imfeat::ElementType::Uint8
+                          : imfeat::ElementType::Other;
+  v.complex = mxIsComplex(a);
+  v.sparse = mxIsSparse(a);
+  v.description = describe_class(a);
+  const mwSize nd = mxGetNumberOfDimensions(a);
+  const mwSize* d = mxGetDimensions(a);
+  v.extents.assign(d, d + nd);
+  if (v.type != imfeat::ElementType::Other && !v.complex && !v.sparse) v.data = mxGetData(a);
+  return v;
+}
+
+// The arguments after the first as option positions: position k is argument
+// k+2, given when the caller passed it; its value is read by `convert` (the
+// gateway's own checks of a host value) under the name of the command's table.
+class MexArguments : public imfeat::Arguments {
+ public:
+  using Convert = double (*)(const mxArray* a, const char* command, const char* name);
+  MexArguments(const char* command, const std::vector<imfeat::Option>& table, int nrhs,
+               const mxArray* prhs[], Convert convert = scalar_value)
+      : command_(command), table_(table), nrhs_(nrhs), prhs_(prhs), convert_(convert) {}
+  bool given(std::size_t k) const override {
+    return k < table_.size() && static_cast<long long>(k) + 1 < nrhs_;
+  }
+  double value(std::size_t k) const override {
+    return convert_(prhs_[k + 1], command_, table_[k].name);
+  }
+  std::size_t surplus() const override {
+    const long long extra =
+        static_cast<long long>(nrhs_) - 1 - static_cast<long long>(table_.size());
+    return extra > 0 ? static_cast<std::size_t>(extra) : 0;
+  }
+
+ private:
+  const char* command_;
+  const std::vector<imfeat::Option>& table_;
+  int nrhs_;
+  const mxArray** prhs_;
+  Convert convert_;
+};
+
+// The output slots of a call. Outputs are created in the host's own memory and
+// stored in their slots at once, so nothing is copied. With refuse_filled, a
+// slot the host did not leave null is refused.
+class MexOutputs : public imfeat::Outputs {
+ public:
+  MexOutputs(int nlhs, mxArray* plhs[], bool refuse_filled = false)
+      : nlhs_(nlhs), plhs_(plhs), refuse_filled_(refuse_filled) {}
+  int requested() const override { return nlhs_; }
+  double* create(int slot, const std::vector<std::size_t>& extents) override {
+    if (refuse_filled_ && plhs_[slot]) throw Error("outputSlotSet", "OUTPUT ARRAYS SHOULD BE NULL");
+    std::vector<mwSize> dims(extents.begin(), extents.end());
+    if (dims.size() == 2)
+      plhs_[slot] = mxCreateDoubleMatrix(dims[0], dims[1], mxREAL);
+    else
+      plhs_[slot] = mxCreateNumericArray(static_cast<mwSize>(dims.size()), dims.data(),
+                                         mxDOUBLE_CLASS, mxREAL);
+    return mxGetPr(plhs_[slot]);
+  }
+
+ private:
+  int nlhs_;
+  mxArray** plhs_;
+  bool refuse_filled_;
+};
 
 }  // namespace tbx
 

@@ -233,7 +233,8 @@ double mySum32F(const cv::Mat& m) {
 void ip_detector(const cv::Mat& image, double s0, double s_k, int n_levels, double s_ratio,
                  double threshold1, double threshold2, IP_DETECTORT type,
                  std::vector<cv::Mat>* levels, std::vector<point_desc>& points,
-                 library_error_report report, void* report_data, unsigned threads) {
+                 library_error_report report, void* report_data, unsigned threads,
+                 tbx::MessageLog* progress) {
   if (type != LOG && type != HL)
     throw tbx::Error(
         "badArgument",
@@ -303,7 +304,10 @@ void ip_detector(const cv::Mat& image, double s0, double s_k, int n_levels, doub
     records.insert(records.end(), f.begin(), f.end());
     std::vector<point_desc>().swap(f);
   }
-  std::printf("BEFORE LMAXSCALE WE HAVE %d points\n", static_cast<int>(records.size()));
+  if (progress)
+    progress->print("BEFORE LMAXSCALE WE HAVE %d points\n", static_cast<int>(records.size()));
+  else
+    std::printf("BEFORE LMAXSCALE WE HAVE %d points\n", static_cast<int>(records.size()));
 
   // Scale selection: every record is taken from the back once; survivors go to
   // the front, so they end up in detection order.
@@ -320,7 +324,10 @@ void ip_detector(const cv::Mat& image, double s0, double s_k, int n_levels, doub
     kept.push_back(p);
   }
   std::reverse(kept.begin(), kept.end());
-  std::printf("AFTER LMAXSCALE WE HAVE %d points\n", static_cast<int>(kept.size()));
+  if (progress)
+    progress->print("AFTER LMAXSCALE WE HAVE %d points\n", static_cast<int>(kept.size()));
+  else
+    std::printf("AFTER LMAXSCALE WE HAVE %d points\n", static_cast<int>(kept.size()));
 
   // Largest value first; equal values keep their detection order.
   int descending = 1;

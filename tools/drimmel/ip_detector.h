@@ -18,6 +18,8 @@
 #include <opencv2/core.hpp>
 #include <vector>
 
+#include "toolbox_error.h"
+
 enum IP_DETECTORT : int { LOG = 0, HL = 1 };
 
 // One point: x is a column and y a row of the working image.
@@ -58,15 +60,16 @@ std::vector<double> level_scales(double s0, double s_k, int n_levels);
 // image smoothed at each level's scale). `points` receives the selected points,
 // largest value first, points of equal value in detection order. Prints
 // "BEFORE LMAXSCALE WE HAVE %d points\n" and "AFTER LMAXSCALE WE HAVE %d points\n"
-// on the C standard output. A refinement that fails keeps the point where it
-// was and goes to `report` (if not null) with `report_data`.
+// on the C standard output, or into `progress` when it is not null. A refinement
+// that fails keeps the point where it was and goes to `report` (if not null)
+// with `report_data`.
 // The levels are computed on `threads` threads (0: as many as are worth it);
 // results, printed lines and the failure reported are those of a sequential run.
 void ip_detector(const cv::Mat& image, double s0, double s_k, int n_levels, double s_ratio,
                  double threshold1, double threshold2, IP_DETECTORT type,
                  std::vector<cv::Mat>* levels, std::vector<point_desc>& points,
                  library_error_report report = nullptr, void* report_data = nullptr,
-                 unsigned threads = 0);
+                 unsigned threads = 0, tbx::MessageLog* progress = nullptr);
 
 // True when the value of `cur` at the point (row y, column x, both truncated
 // toward zero) is greater than those of `prev` and `next`; a null map counts as

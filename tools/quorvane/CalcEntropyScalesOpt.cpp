@@ -3,8 +3,8 @@
 // radii where it peaks, and how fast the distribution changes there.
 //
 // The computing part (tables, masks, kernel, the five variants) works on raw
-// pointers and reports through tbx::MessageLog / tbx::Error; the gateway at the
-// end of this file is the only code that talks to the host.
+// pointers and reports through tbx::MessageLog / tbx::Error; the command's entry
+// point is quorvane_command.cpp, its gateway quorvane_gateway.cpp.
 #include "CalcEntropyScalesOpt.h"
 
 #include <algorithm>
@@ -18,7 +18,6 @@
 #include <type_traits>
 
 #include "Hists.h"
-#include "gateway.h"
 #include "parallel.h"
 
 #ifndef QUORVANE_VERSION
@@ -574,119 +573,4 @@ std::vector<double> do_CalcSalScale1DParzen(const SalImage& image, int start, in
   return run_pixels(g, start, stop, false, threads,
                     disc + smoothing * static_cast<std::size_t>(stop - start + 1), UINT_MAX,
                     [&] { return ParzenWorker(image, start, stop, rings, kernel); });
-}
-
-// ---- Gateway ---------------------------------------------------------------
-
-namespace {
-
-// A scalar argument: a real, full, non-empty numeric or logical array, of which
-// the first element is taken as a double.
-double scalar_arg(const mxArray* a, const char* name) {
-  if (!(mxIsNumeric(a) || mxIsLogical(a)) || mxIsComplex(a) || mxIsSparse(a))
-    throw tbx::Error("badArgument",
-                     tbx::format("%s: %s must be a real, full numeric value (it is %s)", kCommand,
-                                 name, tbx::describe_class(a).c_str()));
-  if (mxIsEmpty(a))
-    throw tbx::Error("badArgument", tbx::format("%s: %s must not be empty", kCommand, name));
-  return mxGetScalar(a);
-}
-
-// Truncated toward zero; NaN and values beyond the int range are refused.
-int int_arg(const mxArray* a, const char* name) {
-  return tbx::int_option(scalar_arg(a, name), kCommand, name);
-}
-
-// Taken as it is; NaN is refused even where the variant does not use it.
-double real_arg(const mxArray* a, const char* name) {
-  const double v = scalar_arg(a, name);
-  if (std::isnan(v))
-    throw tbx::Error("badArgument", tbx::format("%s: %s must not be NaN", kCommand, name));
-  return v;
-}
-
-}  // namespace
-
-void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  (void)nlhs;
-  tbx::run_gateway(kCommand, [&](tbx::MessageLog& log) {
-    log.print("Quorvane, toolbox version %s\n", QUORVANE_VERSION);
-    log.print("For research use only, under the toolbox's licence.\n");
-    FillPLOGP();
-
-    // The arguments, in order; each is refused as soon as it is read.
-    if (nrhs < 6)
-      throw tbx::Error("notEnoughInputs",
-                       tbx::format("%s: expecting 6 arguments (image, start, stop, bins, sigma, "
-                                   "antialias), got %d",
-                                   kCommand, nrhs));
-    const mxArray* in = prhs[0];
-    if (!mxIsUint8(in) || mxIsComplex(in))
-      throw tbx::Error("badImage", tbx::format("%s: the image must be a real uint8 array (it is "
-                                               "%s)",
-                                               kCommand, tbx::describe_class(in).c_str()));
-    const int start = int_arg(prhs[1], "start");
-    const int stop = int_arg(prhs[2], "stop");
-    const int bins = int_arg(prhs[3], "bins");
-    const double sigma = real_arg(prhs[4], "sigma");
-    const int flag = int_arg(prhs[5], "antialias");
-    CheckScales(start, stop);
-    CheckBins(bins, 1);
-
-    const mwSize nd = mxGetNumberOfDimensions(in);
-    const mwSize* dims = mxGetDimensions(in);
-    int channels = 0;
-    if (nd == 2)
-      channels = 1;
-    else if (nd == 3 && (dims[2] == 2 || dims[2] == 3))
-      channels = static_cast<int>(dims[2]);
-    if (channels == 0) {
-      // Not an error: the refusal is a console line, and no output is set.
-      log.print("Sorry cannot handle greater than 3 dimensional input images.\n");
-      return;
-    }
-    SalImage image;
-    image.rows = tbx::checked_extent(dims[0], kCommand, "the row count of the image");
-    image.cols = tbx::checked_extent(dims[1], kCommand, "the column count of the image");
-    image.channels = channels;
-    image.data = static_cast<const std::uint8_t*>(mxGetData(in));
-
-    // What the chosen variant needs of the options, before it is announced.
-    const bool parzen = channels == 1 && bins == 0;
-    if (parzen)
-      CheckSigma(sigma);
-    else
-      CheckBins(bins, channels);
-
-    std::vector<double> records;
-    if (channels == 1) {
-      log.print("Input is scalar image. ");
-      if (parzen) {
-        log.print("Parzen window with sigma=%2.2f.\n", sigma);
-        log.print("Calculating Scale Saliency...");
-        records = do_CalcSalScale1DParzen(image, start, stop, sigma, log);
-      } else {
-        log.print("Histogram with %d bins. ", bins);
-        log.print("Calculating Scale Saliency...");
-        if (flag == 0) {
-          records = do_CalcSalScale1D(image, start, stop, bins, log);
-        } else {
-          log.print("using anti-aliased sampling...");
-          records = do_CalcSalScale1DAA(image, start, stop, bins, log);
-        }
-      }
-    } else {
-      log.print(channels == 2 ? "Input is a 2D vector image. " : "Input is a 3D vector image. ");
-      log.print("Histogram with %d bins.\n", bins);
-      log.print("Calculating Scale Saliency...");
-      records = channels == 2 ? do_CalcSalScale2D(image, start, stop, bins, log)
-                              : do_CalcSalScale3D(image, start, stop, bins, log);
-    }
-
-    const std::size_t K = records.size() / 6;
-    mxArray* result = mxCreateDoubleMatrix(6, static_cast<mwSize>(K), mxREAL);
-    if (K > 0) std::memcpy(mxGetPr(result), records.data(), records.size() * sizeof(double));
-    log.print("done.\n");
-    plhs[0] = result;
-  });
 }

@@ -1,0 +1,275 @@
+// Entry point of the interest point command drimmel: checks the image and the
+// seven options, turns the image into the single-precision working image, runs
+// the detector and hands back the Gaussian scale-space stack and the five-row
+// point matrix. Library errors arrive as exceptions: a failed refinement is
+// printed and the call goes on; any other library failure is printed and ends
+// the call with an error.
+//
+// Compiled into each drimmel module with its detector (the Windows build's
+// detector checks other scales), and once into the command library.
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <new>
+#include <string>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
+#include <opencv2/core.hpp>
+
+#include "imfeat.h"
+#include "ip_detector.h"
+#include "option_checks.h"
+
+namespace imfeat {
+
+namespace {
+
+const char* const kCommand = "drimmel";
+
+const char* const kUsage =
+    "Wrong number of parameters\nExpected input: pentwick(I, s0, s_k, n_levels, threshold1, "
+    "threshold2, ip_type ( 0 - LOG, 1 - HL)\n";
+
+// Scales beyond this many pixels are refused: their kernels would be far larger
+// than any image, and the filters' memory grows with them.
+const double kMaxScale = 10000.0;
+
+struct Options {
+  double s0, s_k, s_ratio, threshold1, threshold2;
+  int n_levels;
+  IP_DETECTORT type;
+};
+
+void require_scale_option(double value, const char* name) {
+  if (!(value > 0) || !std::isfinite(value))
+    throw tbx::Error("badArgument",
+                     tbx::format("%s: %s must be greater than 0 and finite", kCommand, name));
+}
+
+Options read_options(const Arguments& a) {
+  Options o;
+  o.s0 = a.value(0);
+  o.s_k = a.value(1);
+  o.n_levels = tbx::int_option(a.value(2), kCommand, "n_levels");
+  o.s_ratio = a.value(3);
+  o.threshold1 = a.value(4);
+  o.threshold2 = a.value(5);
+  const int type = tbx::int_option(a.value(6), kCommand, "ip_type");
+
+  require_scale_option(o.s0, "s0");
+  require_scale_option(o.s_k, "s_k");
+  if (o.n_levels < 0)
+    throw tbx::Error("badArgument", tbx::format("%s: n_levels must not be negative (got %d)",
+                                                kCommand, o.n_levels));
+  require_scale_option(o.s_ratio, "s_ratio");
+  if (type != LOG && type != HL)
+    throw tbx::Error("badArgument",
+                     tbx::format("%s: ip_type must be 0 (LOG) or 1 (HL) (got %d)", kCommand, type));
+  o.type = static_cast<IP_DETECTORT>(type);
+  return o;
+}
+
+struct Image {
+  const double* data;
+  int M, N;  // rows and columns of the image
+};
+
+std::string describe_extents(const ArrayView& a) {
+  std::string s;
+  for (std::size_t k = 0; k < a.extents.size(); ++k)
+    s += (k ? " by " : "") + std::to_string(static_cast<unsigned long long>(a.extents[k]));
+  return s;
+}
+
+Image read_image(const ArrayView& a) {
+  if (!a.real_full_double())
+    throw tbx::Error("badImage",
+                     tbx::format("%s: the image must be a real, full double matrix (it is %s)",
+                                 kCommand, a.describe().c_str()));
+  for (std::size_t e : a.extents)
+    if (e == 0)
+      throw tbx::Error("badImage",
+                       tbx::format("%s: the image must not have a zero extent (it is %s)", kCommand,
+                                   describe_extents(a).c_str()));
+  Image img;
+  img.M = tbx::checked_extent(a.extents[0], kCommand, "the row count of the image");
+  img.N = tbx::checked_extent(a.extents[1], kCommand, "the column count of the image");
+  img.data = static_cast<const double*>(a.data);
+  // Only the first plane is used; it must be finite and fit single precision
+  // once scaled by 255.
+  const std::size_t count = static_cast<std::size_t>(img.M) * static_cast<std::size_t>(img.N);
+  for (std::size_t k = 0; k < count; ++k) {
+    const double v = img.data[k];
+    if (!std::isfinite(v))
+      throw tbx::Error("badImage", tbx::format("%s: the image holds NaN or Inf values", kCommand));
+    if (std::fabs(255.0 * v) > static_cast<double>(FLT_MAX))
+      throw tbx::Error("badImage",
+                       tbx::format("%s: the image holds values too large for single precision "
+                                   "(255*|I| must not exceed %g)",
+                                   kCommand, static_cast<double>(FLT_MAX)));
+  }
+  return img;
+}
+
+double physical_memory_bytes() {
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page > 0) return static_cast<double>(pages) * static_cast<double>(page);
+#endif
+  return 0;  // unknown
+}
+
+// The stack is refused when it has more than 2^31-1 elements, or when the call
+// would need more memory than the machine has: per level and pixel 8 bytes of
+// output and 9 of level image and maps, plus a little per level.
+void check_sizes(const Image& img, int n_levels) {
+  const double pixels = static_cast<double>(img.M) * static_cast<double>(img.N);
+  const double elements = pixels * static_cast<double>(n_levels);
+  const double need = elements * 17.0 + static_cast<double>(n_levels) * 1024.0 + pixels * 16.0;
+  const double have = physical_memory_bytes();
+  if (elements > static_cast<double>(INT_MAX) || (have > 0 && need > have))
+    throw tbx::Error(
+        "tooLarge", tbx::format("%s: the scale-space stack (%d by %d by %d) is too large", kCommand,
+                                img.M, img.N, n_levels));
+}
+
+void check_scale(double sigma, const char* what, int level) {
+  if (!(sigma > 0) || !(sigma <= kMaxScale))
+    throw tbx::Error(
+        "badScale", tbx::format("%s: the %s of level %d (%g) must be greater than 0 and at most %g",
+                                kCommand, what, level + 1, sigma, kMaxScale));
+}
+
+// Every scale a filter of the detector will use, as the detector computes it.
+void check_scales(const Options& o) {
+  [[maybe_unused]] const std::vector<double> sigmas = level_scales(o.s0, o.s_k, o.n_levels);
+  for (int l = 0; l < o.n_levels; ++l) {
+#ifndef IP_DETECTOR_WINDOWS_VARIANT
+    const double sigma = sigmas[static_cast<std::size_t>(l)];
+#else
+    // The responses take their scale from pow; the level images and the Harris
+    // integration blur by s0 once and then by s_k.
+    const double sigma = o.s0 * std::pow(o.s_k, l);
+    if (l == 1) check_scale(o.s_k, "added blur", l);
+#endif
+    check_scale(sigma, "scale", l);
+    if (o.type == HL) check_scale(sigma * o.s_ratio, "differentiation scale", l);
+  }
+}
+
+// Image pixel (r, c) times 255, rounded to nearest with ties to even, as row c,
+// column r of the working image.
+cv::Mat working_image(const Image& img) {
+  cv::Mat work(img.N, img.M, CV_32FC1);
+  for (int c = 0; c < img.N; ++c) {
+    const double* column = img.data + static_cast<std::size_t>(c) * static_cast<std::size_t>(img.M);
+    float* row = work.ptr<float>(c);
+    for (int r = 0; r < img.M; ++r) {
+      const double v = 255.0 * column[r];
+      // lrint where it is defined; beyond 2^62 the value is a whole number already.
+      row[r] = std::fabs(v) < 0x1p62 ? static_cast<float>(std::lrint(v)) : static_cast<float>(v);
+    }
+  }
+  return work;
+}
+
+// Where the library's error lines go: printed at once, or into the log.
+struct ErrorLines {
+  tbx::MessageLog* log;
+  const LiveConsole* live;
+};
+
+// Prints a library error on the console; 0 asks the library to carry on.
+int library_error_line(int /*status*/, const char* func_name, const char* err_msg,
+                       const char* file_name, int line, void* userdata) {
+  const ErrorLines* to = static_cast<const ErrorLines*>(userdata);
+  const std::string text = tbx::format("ERROR AT %s err msg %s file %s line %d\n", func_name,
+                                       err_msg, file_name, line);
+  if (to->live)
+    to->live->print(text.c_str());
+  else
+    to->log->print("%s", text.c_str());
+  return 0;
+}
+
+[[noreturn]] void library_failure(const cv::Exception& e, ErrorLines* to) {
+  library_error_line(e.code, e.func.c_str(), e.err.c_str(), e.file.c_str(), e.line, to);
+  if (e.code == cv::Error::StsNoMem)
+    throw tbx::Error("outOfMemory", tbx::format("%s: out of memory", kCommand));
+  throw tbx::Error("libraryError", tbx::format("%s: OpenCV failed in %s: %s", kCommand,
+                                               e.func.c_str(), e.err.c_str()));
+}
+
+}  // namespace
+
+const std::vector<Option>& drimmel_options() {
+  static const std::vector<Option> table = {
+      {"s0", false, 0},         {"s_k", false, 0},        {"n_levels", false, 0},
+      {"s_ratio", false, 0},    {"threshold1", false, 0}, {"threshold2", false, 0},
+      {"ip_type", false, 0}};
+  return table;
+}
+
+void drimmel(const ArrayView& image, const Arguments& args, Outputs& outputs,
+             tbx::MessageLog& log, const LiveConsole* live) {
+  bool complete = !image.missing && args.surplus() == 0;
+  for (std::size_t k = 0; k < drimmel_options().size(); ++k) complete = complete && args.given(k);
+  if (!complete) throw tbx::Error("wrongNumberOfInputs", kUsage);
+  const Options o = read_options(args);
+  const Image img = read_image(image);
+  check_sizes(img, o.n_levels);
+  check_scales(o);
+
+  std::vector<cv::Mat> levels;
+  std::vector<point_desc> points;
+  ErrorLines lines{&log, live};
+  try {
+    const cv::Mat work = working_image(img);
+    ip_detector(work, o.s0, o.s_k, o.n_levels, o.s_ratio, o.threshold1, o.threshold2, o.type,
+                &levels, points, library_error_line, &lines, 0, live ? nullptr : &log);
+  } catch (const cv::Exception& e) {
+    library_failure(e, &lines);
+  } catch (const tbx::Error&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    // Nothing else is expected from the library or the standard containers;
+    // should it come, it still ends the call as an error of this command.
+    throw tbx::Error("internalError", tbx::format("%s: %s", kCommand, e.what()));
+  }
+
+  const std::size_t M = static_cast<std::size_t>(img.M), N = static_cast<std::size_t>(img.N);
+  double* stack = outputs.create(0, {M, N, static_cast<std::size_t>(o.n_levels)});
+  // Level l, working row c, column r goes to image element (r, c, l): the
+  // working image's rows follow the output's storage order.
+  for (std::size_t l = 0; l < levels.size(); ++l) {
+    double* out = stack + l * M * N;
+    for (std::size_t c = 0; c < N; ++c) {
+      const float* row = levels[l].ptr<float>(static_cast<int>(c));
+      for (std::size_t r = 0; r < M; ++r) out[c * M + r] = static_cast<double>(row[r]) / 255.0;
+    }
+    levels[l].release();
+  }
+
+  if (outputs.requested() >= 2) {
+    double* p = outputs.create(1, {5, points.size()});
+    for (const point_desc& d : points) {
+      p[0] = d.y + 1;
+      p[1] = d.x + 1;
+      p[2] = d.sigma;
+      p[3] = d.level + 1;
+      p[4] = d.value;
+      p += 5;
+    }
+  }
+}
+
+}  // namespace imfeat
