@@ -154,7 +154,6 @@ TEST(Detector, HarrisFindsTheCornersOfARectangle) {
     EXPECT_GT(p.level, 0);
     EXPECT_LT(p.level, 5);
   }
-  EXPECT_EQ(corners[0][0] + corners[0][1] + corners[1][0] + corners[1][1], 4);
   EXPECT_TRUE(corners[0][0] == 1 && corners[0][1] == 1 && corners[1][0] == 1 && corners[1][1] == 1);
 
   // Scale selection in HL mode looks at the Laplacian thresholded by

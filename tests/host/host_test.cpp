@@ -98,9 +98,17 @@ TEST(Host, EachLoadedModuleHasItsOwnCopy) {
   EXPECT_EQ(a.version(), "MATLAB R14 native");
   EXPECT_TRUE(a.exports("mexFunction"));
   EXPECT_FALSE(a.exports("main"));
-  Array mode = make_scalar(1);
-  EXPECT_FALSE(a.call(1, args({&mode})).failed);
-  EXPECT_FALSE(b.call(1, args({&mode})).failed);
+  // Mode 6 counts calls in a static: two copies count separately.
+  Array count = make_scalar(6);
+  auto calls = [&](mexhost::Module& m) {
+    mexhost::CallResult r = m.call(1, args({&count}));
+    EXPECT_FALSE(r.failed) << r.error_text;
+    return r.failed ? std::vector<double>{} : mexhost::values(r.out(0));
+  };
+  EXPECT_EQ(calls(a), std::vector<double>{1});
+  EXPECT_EQ(calls(a), std::vector<double>{2});
+  EXPECT_EQ(calls(b), std::vector<double>{1});
+  EXPECT_EQ(calls(a), std::vector<double>{3});
 }
 
 TEST(Host, MemoryLimitFailsLikeExhaustedHost) {

@@ -51,6 +51,11 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
       mxSetM(list, 3);  // cut, as ring lists are
       return;
     }
+    case 6: {  // count the calls made on this copy of the module
+      static int calls = 0;
+      plhs[0] = mxCreateDoubleScalar(++calls);
+      return;
+    }
     default:
       mexErrMsgTxt("unknown mode");
   }

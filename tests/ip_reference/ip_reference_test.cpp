@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -186,9 +187,14 @@ Image noise(int M, int N, std::uint32_t seed) {
 
 // A window of one of the sample photographs, intensities in 0..contrast.
 Image photo(const std::string& file, int r0, int c0, int M, int N, double contrast = 1) {
-  cv::Mat g = cv::imread(std::string(TOOLBOX_DEMO_DATA) + "/" + file, cv::IMREAD_GRAYSCALE);
+  const std::string path = std::string(TOOLBOX_DEMO_DATA) + "/" + file;
+  cv::Mat g = cv::imread(path, cv::IMREAD_GRAYSCALE);
+  // A missing photograph or a window beyond it would leave the cases comparing nothing.
+  if (g.empty()) throw std::runtime_error("cannot read the photograph " + path);
+  if (r0 < 0 || c0 < 0 || r0 + M > g.rows || c0 + N > g.cols)
+    throw std::runtime_error(path + " has no " + std::to_string(M) + "x" + std::to_string(N) +
+                             " window at " + std::to_string(r0) + ", " + std::to_string(c0));
   Image img{file, M, N, std::vector<double>(static_cast<std::size_t>(M) * N)};
-  if (g.empty()) return img;
   for (int c = 0; c < N; ++c)
     for (int r = 0; r < M; ++r)
       img.data[r + static_cast<std::size_t>(c) * M] = g.at<std::uint8_t>(r0 + r, c0 + c) / 255.0 * contrast;
@@ -352,8 +358,10 @@ TEST_F(IpReference, UsageAndRefusals) {
   Array I = mexhost::make_double(8, 8, testing_support::random_values(64, 31));
   std::vector<Array> good = scalars({1.5, 1.3, 3, 0.7, 0.5, 0.5, 0});
   for (std::size_t n : {0u, 1u, 7u, 9u}) {
-    std::vector<const mxArray*> in{I.get()};
+    std::vector<const mxArray*> in;
+    if (n > 0) in.push_back(I.get());
     for (std::size_t k = 0; k + 1 < n; ++k) in.push_back(good[k % good.size()].get());
+    ASSERT_EQ(in.size(), n);
     mexhost::CallResult r = module_->call(2, in);
     EXPECT_TRUE(r.failed) << n;
     EXPECT_EQ(r.error_text, usage) << n;

@@ -38,8 +38,18 @@
 %!test
 %! out = evalc ("R = Quorvane(Q, 2, 8, 8, 1, -1);");
 %! assert (out, [banner "Input is scalar image. Histogram with 8 bins. Calculating Scale Saliency...using anti-aliased sampling...done.\n"]);
-%! assert (all (R(1,:) >= 9 & R(2,:) >= 9));
-%! assert (R(5,:) ./ R(3,:) <= 2 * max (R(5,:)));
+%! assert (columns (R) > 0);
+%! % One ring more of border than hard rings; scales strictly inside 2..8.
+%! assert (all (R(1,:) >= 9 & R(1,:) <= 40 - 10 & R(2,:) >= 9 & R(2,:) <= 45 - 10));
+%! assert (all (ismember (R(3,:), 3:7)));
+%! % Any non-zero flag turns the soft rings on; they give other records.
+%! assert (Quorvane(Q, 2, 8, 8, 1, 3), R);
+%! assert (! isequal (Quorvane(Q, 2, 8, 8, 1, 0), R));
+%! % The soft rings weigh dx and dy alike: the transposed image gives the
+%! % same records, rows and columns swapped, bit for bit (the values
+%! % themselves are compared with a reference in sal_reference_tests.m).
+%! T = Quorvane(Q', 2, 8, 8, 1, -1);
+%! assert (sortrows (T([2 1 3:6],:)'), sortrows (R'));
 
 %!test
 %! out = evalc ("R = Quorvane(I, 1, 9, 0, 2, 1);");

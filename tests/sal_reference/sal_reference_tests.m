@@ -169,7 +169,7 @@
 %!  img = uint8 (img);
 %!endfunction
 
-%!function check (img, varargin)
+%!function n = compare (img, varargin)
 %!  [want, wtxt] = sal_ref (img, varargin{:});
 %!  r = [];
 %!  txt = evalc ("r = Quorvane (img, varargin{:});");
@@ -178,36 +178,52 @@
 %!  assert (isequal (r, want));
 %!  ## bit for bit, -0 and +0 told apart
 %!  assert (isequal (typecast (r(:), "uint64"), typecast (want(:), "uint64")));
+%!  n = columns (want);
 %!endfunction
 
-## plain, start > 1, stop = start + 1, truncated scalars
+## A case chosen to give records: they are compared, not only the text.
+%!function check (img, varargin)
+%!  assert (compare (img, varargin{:}) > 0, "the case gives no records to compare");
+%!endfunction
+
+## A case that gives no records by construction.
+%!function check_none (img, varargin)
+%!  assert (compare (img, varargin{:}), 0);
+%!endfunction
+
+## plain, start > 1, 256 bins over 0..255
 %!test check (patches ([14 13], 4, 1), 1, 4, 4, 1, 0)
 %!test check (patches ([13 15], 6, 2), 2, 5, 6, 1, 0.5)
-%!test check (patches ([12 12], 3, 3), 2.9, 3.7, 3, 1, -0.9)
-%!test check (patches ([16 11], 200, 4), 1, 4, 256, 1, 0)
+%!test check (patches ([16 11], 4, 4) * 85, 1, 4, 256, 1, 0)
+## stop = start + 1 and truncated scalars: no scale between two others
+%!test check_none (patches ([12 12], 3, 3), 2.9, 3.7, 3, 1, -0.9)
 ## anti-aliased
 %!test check (patches ([13 14], 4, 5), 1, 4, 4, 1, 1)
-%!test check (patches ([15 13], 5, 6), 2, 5, 5, 1, -1)
-## Parzen: kernel of length 0, 1, 2, odd and even lengths, non-integer sigma
-%!test check (patches ([12 12], 256, 7), 1, 4, 0, 2, 1)
-%!test check (patches ([11 12], 256, 8), 1, 4, 0, 2.5, 0)
-%!test check (patches ([11 11], 256, 9), 1, 4, 0, 0.5, 0)
-%!test check (patches ([11 11], 256, 10), 1, 4, 0, 0.2, 0)
-%!test check (patches ([11 11], 40, 11), 2, 4, 0, 0.7, 0)
-%!test check (patches ([11 11], 256, 12), 1, 4, 0, 13.3, 0)
-## two and three channels, identical channels
-%!test check (patches ([13 12 2], 4, 13), 1, 4, 4, 1, 0)
-%!test check (patches ([12 13 3], 3, 14), 1, 4, 3, 1, 1)
+%!test check (patches ([15 13], 5, 4), 2, 5, 5, 1, -1)
+## Parzen: kernel lengths 2, 6, 7 and 39 (odd and even, non-integer sigma),
+## values spread over 0..255 and reaching both ends
+%!test check (patches ([12 12], 4, 7) * 50, 1, 4, 0, 2, 1)
+%!test check (patches ([12 12], 4, 8) * 20, 1, 4, 0, 2.5, 0)
+%!test check (patches ([12 12], 3, 12) * 20, 2, 4, 0, 0.7, 0)
+%!test check (patches ([12 12], 4, 10) * 85, 1, 4, 0, 13.3, 0)
+## kernels of length 1 and 0 sum no bin: every entropy is 0, no peak
+%!test check_none (patches ([11 11], 256, 9), 1, 4, 0, 0.5, 0)
+%!test check_none (patches ([11 11], 256, 10), 1, 4, 0, 0.2, 0)
+## two and three channels, bins above the largest value, identical channels
+%!test check (patches ([13 12 2], 2, 14), 1, 4, 2, 1, 0)
+%!test check (patches ([13 12 2], 3, 15), 1, 4, 4, 1, 0)
+%!test check (patches ([16 15 3], 2, 18), 1, 4, 2, 1, 1)
+%!test check (patches ([16 15 3], 2, 18), 1, 4, 3, 1, 0)
 %!test
 %! a = patches ([14 14], 5, 15);
 %! check (cat (3, a, a), 1, 5, 5, 1, 0)
 %! check (cat (3, a, a, a), 1, 5, 5, 1, 0)
 %! assert (Quorvane (cat (3, a, a), 1, 5, 5, 1, 0), Quorvane (a, 1, 5, 5, 1, 0))
 ## nothing to evaluate, constant images
-%!test check (patches ([6 30], 4, 16), 1, 3, 4, 1, 0)
-%!test check (patches ([8 8], 4, 17), 1, 3, 4, 1, 1)
-%!test check (uint8 (ones (10, 10)), 1, 4, 2, 1, 0)
-%!test check (uint8 (255 * ones (10, 10)), 1, 4, 0, 2, 0)
+%!test check_none (patches ([6 30], 4, 16), 1, 3, 4, 1, 0)
+%!test check_none (patches ([8 8], 4, 17), 1, 3, 4, 1, 1)
+%!test check_none (uint8 (ones (10, 10)), 1, 4, 2, 1, 0)
+%!test check_none (uint8 (255 * ones (10, 10)), 1, 4, 0, 2, 0)
 ## refused shapes: the message, no output
 %!test
 %! txt = evalc ("Quorvane (uint8 (zeros (9, 9, 4)), 1, 3, 4, 1, 0);");

@@ -236,19 +236,26 @@ TEST(MainOrientation, FlatHistogramEndsWithTheCentreOfBinZero) {
 
 TEST(MainOrientation, InteriorsTooSmallForTheWindowAreClipped) {
   // W or H below 3: the window reaches past the arrays; only what lies inside
-  // counts (the sanitizer build sees any read beyond them).
+  // counts (the sanitizer build sees any read beyond them). The window is the
+  // disc dx^2 + dy^2 < rx^2 + ry^2 around (W/2, H/2), rx = (W+3)/4, ry = (H+3)/4.
   struct Case {
     int W, H, i, j;
-  } cases[] = {{1, 1, 0, 0}, {2, 1, 0, 1}, {1, 2, 1, 0}, {2, 2, 0, 0}, {5, 1, 0, 4}, {1, 7, 6, 0}};
+    bool inside;  // pixel (row i, column j) lies in the window
+  } cases[] = {{1, 1, 0, 0, true},  {2, 1, 0, 1, true}, {2, 1, 0, 0, true}, {1, 2, 1, 0, true},
+               {2, 2, 0, 0, false}, {2, 2, 0, 1, true}, {5, 1, 0, 4, true}, {1, 7, 6, 0, false},
+               {1, 7, 5, 0, true}};
   for (const Case& c : cases) {
     Field f(c.W, c.H);
     f.set(c.i, c.j, 1, kPi / 2);
-    double t = f.orientation();
-    EXPECT_TRUE(t == bin_centre(27) || t == kFlat) << c.W << "x" << c.H;
+    EXPECT_EQ(f.orientation(), c.inside ? bin_centre(27) : kFlat)
+        << c.W << "x" << c.H << " at " << c.i << ", " << c.j;
   }
-  Field one(1, 1);
-  one.set(0, 0, 1, kPi / 2);
-  EXPECT_EQ(one.orientation(), bin_centre(27));
+  // In a field one column wide the step dx = -1 from the centre (row 1) lands,
+  // unclipped, on row 0 again: counted twice, its bin 20 would outweigh bin 5.
+  Field column(1, 2);
+  column.set(1, 0, 1, in_bin(5));
+  column.set(0, 0, 1, in_bin(20));
+  EXPECT_EQ(column.orientation(), bin_centre(5));
   for (int W : {0, -1}) {
     double t = 7;
     tbx::MessageLog log;

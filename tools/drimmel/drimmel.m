@@ -7,15 +7,28 @@ function varargout = drimmel(varargin)
 %   All eight arguments are required. I is a real double matrix with
 %   intensities in 0..1 (they are multiplied by 255 and rounded to the nearest
 %   integer, ties to even, without clipping); of a 3-D array only the first
-%   plane is used. The image is smoothed over n_levels scales
+%   plane is used, so an M-by-N-by-3 colour image gives the points of its
+%   first (red) plane, not of its brightness: combine the planes into one
+%   first to detect on grey values. The image is smoothed over n_levels scales
 %   s0, s0*s_k, s0*s_k^2, ...; at each level a response is computed, values
 %   not above threshold1 are set to 0, and every pixel that is the maximum of
 %   its 7-by-7 neighbourhood becomes a candidate. A candidate is kept only if a
 %   Laplacian map at its level is strictly greater than at the levels below and
 %   above (so the first and last levels never keep points, and at least three
-%   levels are needed for any point); its position is then refined to sub-pixel
-%   accuracy. Points are sorted by response, largest first; equal responses keep
-%   their detection order.
+%   levels are needed for any point). Its position is then moved by the image
+%   library's corner refinement (window half-size: the level scale truncated
+%   toward zero), run on an 8-bit copy of the level's 7-by-7 maximum map of the
+%   detection response, saturated to 0..255. This is not an estimate of the
+%   response peak. Harris responses of an image of ordinary contrast lie far
+%   above 255, so the copy is flat at the maxima and HL points in practice
+%   keep whole-number positions (none of the 88 points that
+%   demo/data/camera.png, in 0..1, gives with the options 2, 1.4, 8, 0.7,
+%   1000, 10, 1 moves). Scale-normalised Laplacian responses mostly stay below
+%   255, and there the same refinement can move a LOG point by up to about a
+%   pixel: the blob of the example below, centred at column 60, row 50, is
+%   reported at column 59, row 49.
+%   Points are sorted by response, largest first; equal responses keep their
+%   detection order.
 %
 %   Arguments:
 %     s0          scale (Gaussian standard deviation, pixels) of the first level
@@ -32,7 +45,8 @@ function varargout = drimmel(varargin)
 %     L  M-by-N-by-n_levels double: level l is the image (times 255, rounded)
 %        smoothed with a Gaussian of that level's scale, divided by 255.
 %     P  5-by-K double, one column per point (only when asked for):
-%          1  image column, 1-based (fractional after refinement)
+%          1  image column, 1-based (fractional where the refinement
+%             moved the point)
 %          2  image row, 1-based
 %          3  scale of the point's level
 %          4  level, 1 to n_levels
@@ -64,10 +78,13 @@ function varargout = drimmel(varargin)
 %   the call with an error; nothing is returned.
 %
 %   Example:
-%     I = double(imread('camera.png')) / 255;
-%     [L, P] = drimmel(I, 2, 1.4, 8, 0.7, 1000, 10, 1);   % Harris-Laplace
-%     [L, Q] = drimmel(I, 2, 1.4, 8, 0.7, 10, 10, 0);     % Laplacian of Gaussian
-%     % P(1,:) and P(2,:) are column and row, P(3,:) the scale of each point.
+%     I = zeros(96, 96);  I(29:64, 33:62) = 0.8;          % a bright rectangle
+%     [L, P] = drimmel(I, 1.5, 1.4, 6, 0.7, 1000, 10, 1); % Harris-Laplace:
+%     P(1:2, :)          % near its corners: columns 35 and 59, rows 31 and 61
+%     [x, y] = meshgrid(1:120, 1:100);                    % a Gaussian blob of
+%     B = 0.1 + 0.8 * exp(-((x-60).^2 + (y-50).^2) / 32); % sigma 4 at (60, 50)
+%     [L, Q] = drimmel(B, 2, 1.4, 8, 0.7, 10, 10, 0);     % Laplacian of Gaussian
+%     Q(:, 1)            % column 59, row 49, scale 3.92, level 3, response 100.7
 %
 %   See also VELKOR, TAMRISK.
   error('drimmel:notBuilt', ...

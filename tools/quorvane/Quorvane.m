@@ -70,11 +70,12 @@ function varargout = Quorvane(varargin)
 %   Pixel rows are computed on all cores; the result is the same as on one.
 %
 %   Example:
-%     I = imread('coins.png');                 % 8-bit grey image
+%     I = 128 * ones(60, 80, 'uint8');         % 8-bit grey image: flat, with
+%     I(21:40, 31:50) = uint8(255 * rand(20)); % a square of noise
 %     Q = uint8(floor(double(I) / 16));        % 16 levels: 0..15
 %     R = Quorvane(Q, 1, 10, 16, 1, 0);        % sigma unused here
 %     [~, k] = max(R(6,:));                    % the most salient region
-%     printf('row %d, column %d, radius %d\n', R(1,k)+1, R(2,k)+1, R(3,k));
+%     fprintf('row %d, column %d, radius %d\n', R(1,k)+1, R(2,k)+1, R(3,k));
 %     P = Quorvane(I, 1, 10, 0, 2, 0);         % Parzen window, sigma 2
 %
 %   See also DRIMMEL, VELKOR.

@@ -30,9 +30,22 @@ function varargout = tamrisk(varargin)
 %                          0; zero: each window's dominant orientation is
 %                          estimated and its descriptor computed relative
 %                          to it                                  default 1
-%     cap                  upper bound of normalised entries      default 0.4
-%     magnitude_threshold  weighted gradient magnitudes below it
-%                          are set to 0                           default 1/64
+%     cap                  after the first normalisation to unit
+%                          length, entries above cap are set to cap
+%                          and the column is normalised again, so
+%                          entries above cap are normal in D (not an
+%                          upper bound)                           default 0.4
+%     magnitude_threshold  weighted gradient magnitudes below it are
+%                          set to 0. Absolute, in the units of I (a
+%                          magnitude is a Gaussian weight, at most 1,
+%                          times the length of the differences between
+%                          the neighbours of a pixel): the default
+%                          suits intensities in 0..255. On an image
+%                          in 0..1 it removes weak gradients: 22,800
+%                          of the 83,131 windows of
+%                          demo/data/camera.png divided by 255 become
+%                          zero columns (none in 0..255, none with
+%                          1/(64*255))                            default 1/64
 %     angle_offset         radians added to every relative gradient
 %                          direction before binning               default 0
 %

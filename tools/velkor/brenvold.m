@@ -22,9 +22,15 @@ function varargout = brenvold(varargin)
 %                          without sign). Stored in the module and kept for
 %                          later calls; 1 when the module is loaded.
 %     skip_orientation     must be nonzero to compute descriptors     default 0
-%     cap                  upper bound of normalised entries          default 0.2
-%     magnitude_threshold  weighted gradient magnitudes below it
-%                          are set to 0                               default 0
+%     cap                  after the first normalisation to unit length,
+%                          entries above cap are set to cap and the column
+%                          is normalised again, so entries above cap are
+%                          normal in D (not an upper bound)           default 0.2
+%     magnitude_threshold  weighted gradient magnitudes below it are set
+%                          to 0. Absolute, in the units of the patch
+%                          values: a magnitude is a Gaussian weight (at
+%                          most 1) times the length of the differences
+%                          between the neighbours of a pixel          default 0
 %     angle_offset         radians added to every gradient direction  default 0
 %
 %   Outputs:
