@@ -1,0 +1,893 @@
+// imfeat: one command of the toolbox over many images.
+//
+//   imfeat run --command C [--opt name=value ...] --images LIST|FOLDER --out OUT
+//              [--shard i/n] [--force] [--levels] [--patch-scale m] [--max-pixels n]
+//   imfeat submit --array n [sbatch options] [--wait] -- <run options>
+//   imfeat status OUT
+//
+// Every image is decoded and converted (decode.h), given to the command's entry
+// point (batch.h) and stored as OUT/<path relative to the list's folder>.mat.
+// Image k of the list belongs to shard k mod n. Exit status: 0 when every
+// image of the shard is done, 1 when some failed (or a write failed), 2 on a
+// usage error.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include "batch.h"
+#include "decode.h"
+#include "matfile.h"
+
+namespace fs = std::filesystem;
+using namespace imfeat_batch;
+
+namespace {
+
+const char* const kVersion = "imfeat " IMFEAT_VERSION;
+// Images with more pixels than this are computed one at a time (each command
+// uses every core on its own, and their outputs are large).
+const unsigned long long kExclusivePixels = 1ull << 20;
+
+struct UsageError {
+  std::string text;
+};
+
+// ---- Threads ---------------------------------------------------------------
+
+// How many images may be computed at the same time: IMFEAT_NUM_THREADS, else
+// SLURM_CPUS_PER_TASK, else the CPUs of this process's affinity mask.
+unsigned allotted_threads() {
+  for (const char* var : {"IMFEAT_NUM_THREADS", "SLURM_CPUS_PER_TASK"}) {
+    const char* v = std::getenv(var);
+    if (!v || !*v) continue;
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(v, &end, 10);
+    if (*end != '\0' || errno || n < 1 || n > 1024)
+      throw UsageError{std::string(var) + " must be a whole number from 1 to 1024 (it is \"" + v +
+                       "\")"};
+    return static_cast<unsigned>(n);
+  }
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  return n ? n : 1;
+}
+
+// ---- Text files ------------------------------------------------------------
+
+// Tab-separated fields with \t, \n, \r and \\ escaped.
+std::string escape(const std::string& s) {
+  std::string o;
+  for (char c : s) {
+    if (c == '\t') o += "\\t";
+    else if (c == '\n') o += "\\n";
+    else if (c == '\r') o += "\\r";
+    else if (c == '\\') o += "\\\\";
+    else o += c;
+  }
+  return o;
+}
+
+std::string unescape(const std::string& s) {
+  std::string o;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size()) {
+      const char n = s[++i];
+      o += n == 't' ? '\t' : n == 'n' ? '\n' : n == 'r' ? '\r' : n;
+    } else {
+      o += s[i];
+    }
+  }
+  return o;
+}
+
+std::vector<std::string> split_tabs(const std::string& line) {
+  std::vector<std::string> f;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t t = line.find('\t', start);
+    f.push_back(unescape(line.substr(start, t == std::string::npos ? t : t - start)));
+    if (t == std::string::npos) return f;
+    start = t + 1;
+  }
+}
+
+// Writes a small file under a temporary name and renames it.
+bool write_text_file(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tmp-" + std::to_string(::getpid());
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    f << text;
+    f.flush();
+    if (!f) {
+      ::unlink(tmp.c_str());
+      return false;
+    }
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+// ---- The list of images ----------------------------------------------------
+
+struct Entry {
+  std::size_t index = 0;   // k: the position in the list
+  std::string source;      // as the list gives it
+  std::string file;        // where to read it
+  std::string output;      // relative to --out; empty when refused
+  std::string refusal;     // why the entry cannot be processed
+};
+
+bool is_image_name(const std::string& name) {
+  static const std::set<std::string> ext = {".png", ".jpg", ".jpeg", ".jpe", ".tif", ".tiff",
+                                            ".bmp", ".dib", ".pbm", ".pgm", ".ppm", ".pnm",
+                                            ".webp", ".jp2", ".sr", ".ras"};
+  std::string e = fs::path(name).extension().string();
+  std::transform(e.begin(), e.end(), e.begin(), [](unsigned char c) { return std::tolower(c); });
+  return ext.count(e) > 0;
+}
+
+// The path of an entry relative to the list's folder, without `.` and `..`
+// steps; empty when it would leave the folder.
+std::string normalised_relative(const std::string& rel) {
+  std::vector<std::string> parts;
+  std::stringstream ss(rel);
+  std::string p;
+  while (std::getline(ss, p, '/')) {
+    if (p.empty() || p == ".") continue;
+    if (p == "..") {
+      if (parts.empty()) return "";
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(p);
+  }
+  std::string out;
+  for (const auto& q : parts) out += (out.empty() ? "" : "/") + q;
+  return out;
+}
+
+std::string output_name(const std::string& rel) {
+  const std::size_t slash = rel.rfind('/');
+  const std::size_t dot = rel.rfind('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1))
+    return rel.substr(0, dot) + ".mat";
+  return rel + ".mat";
+}
+
+std::vector<Entry> load_images(const std::string& images) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(images, ec);
+  if (ec || !fs::exists(st)) throw UsageError{"--images " + images + ": no such file or folder"};
+  std::vector<std::string> sources;
+  std::string base;
+  if (fs::is_directory(st)) {
+    base = images;
+    std::vector<std::string> found;
+    for (fs::recursive_directory_iterator it(images, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+      if (it->is_regular_file(ec) && is_image_name(it->path().filename().string()))
+        found.push_back(fs::relative(it->path(), images, ec).generic_string());
+    }
+    if (ec) throw UsageError{"--images " + images + ": cannot search the folder: " + ec.message()};
+    std::sort(found.begin(), found.end());
+    sources = found;
+  } else {
+    std::ifstream f(images, std::ios::binary);
+    if (!f) throw UsageError{"--images " + images + ": cannot read the list: " + std::strerror(errno)};
+    base = fs::path(images).parent_path().string();
+    if (base.empty()) base = ".";
+    std::string line;
+    while (std::getline(f, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const std::size_t a = line.find_first_not_of(" \t");
+      if (a == std::string::npos || line[a] == '#') continue;
+      const std::size_t b = line.find_last_not_of(" \t");
+      sources.push_back(line.substr(a, b - a + 1));
+    }
+  }
+  const std::string abs_base = fs::absolute(base).lexically_normal().generic_string();
+  std::vector<Entry> entries;
+  std::map<std::string, std::size_t> taken;
+  for (std::size_t k = 0; k < sources.size(); ++k) {
+    Entry e;
+    e.index = k;
+    e.source = sources[k];
+    std::string rel;
+    if (!e.source.empty() && e.source[0] == '/') {
+      e.file = e.source;
+      // An absolute path inside the list's folder keeps its place there; one
+      // outside it goes to OUT/_abs/<the path>.
+      const std::string norm = fs::path(e.source).lexically_normal().generic_string();
+      const std::string prefix = abs_base == "/" ? "/" : abs_base + "/";
+      if (norm.rfind(prefix, 0) == 0)
+        rel = normalised_relative(norm.substr(prefix.size()));
+      else
+        rel = "_abs/" + normalised_relative(norm);
+      if (rel.empty() || rel == "_abs/") e.refusal = "the path names no file";
+    } else {
+      e.file = base + "/" + e.source;
+      rel = normalised_relative(e.source);
+      if (rel.empty()) e.refusal = "the path leaves the list's folder (..): refused";
+    }
+    if (e.refusal.empty() && rel.rfind("_imfeat/", 0) == 0)
+      e.refusal = "the output would lie in _imfeat/, the program's own folder: refused";
+    if (e.refusal.empty()) {
+      e.output = output_name(rel);
+      auto [it, fresh] = taken.emplace(e.output, k);
+      if (!fresh) {
+        e.refusal = "its output " + e.output + " is that of list entry " +
+                    std::to_string(it->second + 1) + " (" + sources[it->second] + ")";
+        e.output.clear();
+      }
+    }
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+// ---- run -------------------------------------------------------------------
+
+struct RunOptions {
+  std::string command;
+  std::vector<std::string> opts;
+  std::string images;
+  std::string out;
+  std::string shard;
+  int shard_count = 0;
+  bool force = false;
+  bool levels = false;
+  double patch_scale = 6;
+  unsigned long long max_pixels = 1ull << 28;
+  bool quiet_progress = false;
+};
+
+void add_run_options(CLI::App& app, RunOptions& o) {
+  app.add_option("--command", o.command, "tamrisk, Quorvane, drimmel or points")->required();
+  app.add_option("--opt", o.opts,
+                 "an option of the command as name=value (names as in its help text; "
+                 "points: drimmel's, and velkor's as velkor.name); repeat for more")
+      ->allow_extra_args(false);
+  app.add_option("--images", o.images,
+                 "a list file (one path a line, relative to the list's folder; blank and # "
+                 "lines skipped) or a folder (searched recursively, sorted)")
+      ->required();
+  app.add_option("--out", o.out, "the output folder")->required();
+  app.add_option("--shard", o.shard,
+                 "i/n: only images k with k mod n = i (default: the Slurm array task, else 0/1)");
+  app.add_option("--shard-count", o.shard_count,
+                 "n: inside a Slurm array, shard SLURM_ARRAY_TASK_ID of n (imfeat submit sets it)");
+  app.add_flag("--force", o.force, "redo images whose output exists");
+  app.add_flag("--levels", o.levels, "drimmel: also store the scale-space stack L");
+  app.add_option("--patch-scale", o.patch_scale,
+                 "points: patch side 2*round(m*scale)+1 (default 6)");
+  app.add_option("--max-pixels", o.max_pixels,
+                 "refuse images whose header claims more pixels (default 2^28)");
+  app.add_flag("--no-progress", o.quiet_progress, "no progress lines, only the summary");
+}
+
+struct Shard {
+  long long i = 0, n = 1;
+};
+
+long long env_number(const char* name, bool& present) {
+  const char* v = std::getenv(name);
+  present = v && *v;
+  if (!present) return 0;
+  char* end = nullptr;
+  errno = 0;
+  const long long n = std::strtoll(v, &end, 10);
+  if (*end != '\0' || errno) throw UsageError{std::string(name) + " is not a number: " + v};
+  return n;
+}
+
+Shard choose_shard(const RunOptions& o) {
+  Shard s;
+  if (!o.shard.empty()) {
+    const std::size_t slash = o.shard.find('/');
+    char* end = nullptr;
+    bool ok = slash != std::string::npos;
+    if (ok) {
+      s.i = std::strtoll(o.shard.substr(0, slash).c_str(), &end, 10);
+      ok = *end == '\0' && slash > 0;
+      s.n = std::strtoll(o.shard.substr(slash + 1).c_str(), &end, 10);
+      ok = ok && *end == '\0' && slash + 1 < o.shard.size();
+    }
+    if (!ok || s.n < 1 || s.i < 0 || s.i >= s.n)
+      throw UsageError{"--shard must be i/n with 0 <= i < n (it is " + o.shard + ")"};
+    return s;
+  }
+  bool has_id = false, has_count = false, has_min = false;
+  const long long id = env_number("SLURM_ARRAY_TASK_ID", has_id);
+  const long long count = env_number("SLURM_ARRAY_TASK_COUNT", has_count);
+  const long long min = env_number("SLURM_ARRAY_TASK_MIN", has_min);
+  if (!has_id) return s;
+  if (o.shard_count > 0) {
+    s.n = o.shard_count;
+    s.i = id;
+  } else {
+    if (!has_count) throw UsageError{"SLURM_ARRAY_TASK_ID is set without SLURM_ARRAY_TASK_COUNT"};
+    s.n = count;
+    s.i = id - (has_min ? min : 0);
+  }
+  if (s.n < 1 || s.i < 0 || s.i >= s.n)
+    throw UsageError{"the Slurm array task " + std::to_string(id) + " is not a shard of " +
+                     std::to_string(s.n)};
+  return s;
+}
+
+std::string shard_name(const Shard& s) {
+  return std::to_string(s.i) + "-of-" + std::to_string(s.n);
+}
+
+bool read_file(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = std::string("cannot open: ") + std::strerror(errno);
+    return false;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = "not a regular file";
+    ::close(fd);
+    return false;
+  }
+  bytes.clear();
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = std::string("cannot read: ") + std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return true;
+}
+
+std::string duration(double s) {
+  if (!std::isfinite(s) || s < 0) return "?";
+  const long t = std::lround(s);
+  char b[32];
+  if (t >= 3600)
+    std::snprintf(b, sizeof b, "%ld:%02ld:%02ld", t / 3600, (t / 60) % 60, t % 60);
+  else
+    std::snprintf(b, sizeof b, "%ld:%02ld", t / 60, t % 60);
+  return b;
+}
+
+// Removes the temporary files killed runs left for this shard's outputs.
+std::size_t clear_temporaries(const std::string& out, const std::vector<const Entry*>& mine) {
+  std::map<std::string, std::set<std::string>> by_folder;
+  for (const Entry* e : mine) {
+    const fs::path p = fs::path(out) / e->output;
+    by_folder[p.parent_path().string()].insert(p.filename().string());
+  }
+  std::size_t removed = 0;
+  for (const auto& [folder, names] : by_folder) {
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) continue;
+    while (dirent* de = ::readdir(d)) {
+      const std::string name = de->d_name;
+      const std::string target = final_name_of_temporary(name);
+      if (!target.empty() && names.count(target) &&
+          ::unlink((folder + "/" + name).c_str()) == 0)
+        ++removed;
+    }
+    ::closedir(d);
+  }
+  return removed;
+}
+
+int run(const RunOptions& o) {
+  std::vector<std::pair<std::string, std::string>> opts;
+  for (const std::string& t : o.opts) {
+    const std::size_t eq = t.find('=');
+    if (eq == std::string::npos || eq == 0)
+      throw UsageError{"--opt " + t + ": expected name=value"};
+    opts.push_back({t.substr(0, eq), t.substr(eq + 1)});
+  }
+  std::string command = o.command;
+  if (command == "quorvane") command = "Quorvane";
+  if (o.max_pixels < 1) throw UsageError{"--max-pixels must be at least 1"};
+  CommandSetup setup;
+  std::string error;
+  if (!setup_command(command, opts, o.levels, o.patch_scale, o.max_pixels, setup, error))
+    throw UsageError{error};
+  const Shard shard = choose_shard(o);
+  const unsigned threads = allotted_threads();
+  const std::vector<Entry> entries = load_images(o.images);
+  set_decoder_pixel_limit(o.max_pixels);
+
+  // The program's own folder: the list of images and this shard's failures.
+  const std::string meta = o.out + "/_imfeat";
+  std::error_code ec;
+  fs::create_directories(meta, ec);
+  if (ec) {
+    std::fprintf(stderr, "imfeat: cannot create %s: %s\n", meta.c_str(), ec.message().c_str());
+    return 1;
+  }
+  {
+    std::string list = "# index\tsource\toutput\n";
+    for (const Entry& e : entries)
+      list += std::to_string(e.index) + "\t" + escape(e.source) + "\t" + escape(e.output) + "\n";
+    std::string run_info = "command\t" + command + "\nshards\t" + std::to_string(shard.n) + "\n";
+    if (!write_text_file(meta + "/images.tsv", list) ||
+        !write_text_file(meta + "/run.tsv", run_info)) {
+      std::fprintf(stderr, "imfeat: cannot write into %s: %s\n", meta.c_str(), std::strerror(errno));
+      return 1;
+    }
+  }
+  const std::string failures_path = meta + "/failures-" + shard_name(shard) + ".tsv";
+  FILE* failures = std::fopen(failures_path.c_str(), "w");
+  if (!failures) {
+    std::fprintf(stderr, "imfeat: cannot write %s: %s\n", failures_path.c_str(), std::strerror(errno));
+    return 1;
+  }
+  std::fputs("# path\treason\n", failures);
+  std::fflush(failures);
+
+  std::vector<const Entry*> mine;
+  for (const Entry& e : entries)
+    if (static_cast<long long>(e.index % static_cast<std::size_t>(shard.n)) == shard.i)
+      mine.push_back(&e);
+  {
+    std::vector<const Entry*> valid;
+    for (const Entry* e : mine)
+      if (!e->output.empty()) valid.push_back(e);
+    clear_temporaries(o.out, valid);
+  }
+
+  std::atomic<std::size_t> next{0}, done{0}, skipped{0}, failed{0};
+  std::atomic<bool> stop{false};
+  std::mutex report_mutex;
+  std::string fatal;
+  std::shared_mutex big;
+
+  auto record_failure = [&](const Entry& e, const std::string& reason) {
+    std::lock_guard<std::mutex> lock(report_mutex);
+    std::fprintf(failures, "%s\t%s\n", escape(e.source).c_str(), escape(reason).c_str());
+    std::fflush(failures);
+    ++failed;
+  };
+
+  auto process = [&](const Entry& e) {
+    if (!e.refusal.empty()) return record_failure(e, e.refusal);
+    const std::string target = o.out + "/" + e.output;
+    struct stat st;
+    if (!o.force && ::stat(target.c_str(), &st) == 0) {
+      ++skipped;
+      return;
+    }
+    std::vector<std::uint8_t> bytes;
+    std::string why;
+    if (!read_file(e.file, bytes, why)) return record_failure(e, why);
+    const DecodedImage image = decode_image(bytes.data(), bytes.size(), setup.decode);
+    bytes = std::vector<std::uint8_t>();
+    if (!image.ok) return record_failure(e, image.refusal);
+    ImageResult result;
+    {
+      const unsigned long long pixels =
+          static_cast<unsigned long long>(image.extents[0]) * image.extents[1];
+      if (pixels > kExclusivePixels) {
+        std::unique_lock<std::shared_mutex> lock(big);
+        run_command(setup, image, result);
+      } else {
+        std::shared_lock<std::shared_mutex> lock(big);
+        run_command(setup, image, result);
+      }
+    }
+    if (!result.ok) return record_failure(e, result.reason);
+    result.vars.push_back({"source", MatValue::string(e.source)});
+    result.vars.push_back({"version", MatValue::string(kVersion)});
+    const fs::path folder = fs::path(target).parent_path();
+    std::error_code mk;
+    fs::create_directories(folder, mk);
+    std::string werr;
+    if (mk) {
+      werr = "cannot create " + folder.string() + ": " + mk.message();
+    } else if (write_mat(target, result.vars,
+                         std::string("MATLAB 5.0 MAT-file, written by ") + kVersion, werr)) {
+      ++done;
+      return;
+    }
+    std::lock_guard<std::mutex> lock(report_mutex);
+    if (fatal.empty()) fatal = werr;
+    stop = true;
+  };
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto elapsed = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  const std::size_t total = mine.size();
+  const bool tty = ::isatty(2);
+  std::mutex progress_mutex;
+  std::condition_variable progress_cv;
+  bool finished = false;
+  auto progress_line = [&](bool bar) {
+    const std::size_t d = done + skipped + failed;
+    const double t = elapsed();
+    const double computed = static_cast<double>(done + failed);
+    const double rate = t > 0 ? computed / t : 0;
+    const double left = rate > 0 ? static_cast<double>(total - d) / rate : NAN;
+    char line[256];
+    if (bar) {
+      const int width = 30;
+      const int filled = total ? static_cast<int>(width * d / total) : width;
+      std::string b(static_cast<std::size_t>(filled), '#');
+      b += std::string(static_cast<std::size_t>(width - filled), '.');
+      std::snprintf(line, sizeof line, "\r[%s] %zu/%zu images, %.1f/s, %s left ", b.c_str(), d,
+                    total, rate, duration(left).c_str());
+    } else {
+      std::snprintf(line, sizeof line,
+                    "imfeat: %zu/%zu images (%zu failed, %zu skipped), %.1f images/s, about %s "
+                    "left\n",
+                    d, total, static_cast<std::size_t>(failed), static_cast<std::size_t>(skipped),
+                    rate, duration(left).c_str());
+    }
+    std::fputs(line, stderr);
+    std::fflush(stderr);
+  };
+  std::thread progress;
+  if (!o.quiet_progress)
+    progress = std::thread([&] {
+      std::unique_lock<std::mutex> lock(progress_mutex);
+      const auto period = tty ? std::chrono::milliseconds(250) : std::chrono::milliseconds(10000);
+      while (!progress_cv.wait_for(lock, period, [&] { return finished; })) progress_line(tty);
+    });
+
+  auto worker = [&] {
+    for (;;) {
+      if (stop) return;
+      const std::size_t k = next++;
+      if (k >= total) return;
+      process(*mine[k]);
+    }
+  };
+  const unsigned workers = static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(threads, total)));
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < workers; ++t) pool.emplace_back(worker);
+  worker();
+  for (std::thread& t : pool) t.join();
+  {
+    std::lock_guard<std::mutex> lock(progress_mutex);
+    finished = true;
+  }
+  progress_cv.notify_all();
+  if (progress.joinable()) progress.join();
+  if (!o.quiet_progress && tty) {
+    progress_line(true);
+    std::fputs("\n", stderr);
+  }
+  std::fclose(failures);
+
+  const double t = elapsed();
+  const std::size_t computed = done + failed;
+  std::printf("imfeat: shard %s: %zu images: %zu done, %zu skipped, %zu failed in %.1f s (%.1f "
+              "images/s)\n",
+              (std::to_string(shard.i) + "/" + std::to_string(shard.n)).c_str(), total,
+              static_cast<std::size_t>(done), static_cast<std::size_t>(skipped),
+              static_cast<std::size_t>(failed), t, t > 0 ? computed / t : 0.0);
+  if (failed) std::printf("imfeat: the failures are listed in %s\n", failures_path.c_str());
+  std::fflush(stdout);
+  if (!fatal.empty()) {
+    std::fprintf(stderr, "imfeat: %s; stopped with %zu images not processed\n", fatal.c_str(),
+                 total - done - skipped - failed);
+    return 1;
+  }
+  return failed ? 1 : 0;
+}
+
+// ---- status ----------------------------------------------------------------
+
+int status(const std::string& out, bool list_all, std::ostream& os) {
+  const std::string meta = out + "/_imfeat";
+  std::ifstream images(meta + "/images.tsv"), info(meta + "/run.tsv");
+  if (!images || !info)
+    throw UsageError{out + " holds no imfeat run (no " + meta + "/images.tsv or run.tsv)"};
+  long long n = 1;
+  std::string line;
+  while (std::getline(info, line)) {
+    const auto f = split_tabs(line);
+    if (f.size() == 2 && f[0] == "shards") n = std::max(1LL, std::atoll(f[1].c_str()));
+  }
+  std::vector<Entry> entries;
+  while (std::getline(images, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto f = split_tabs(line);
+    if (f.size() < 3) continue;
+    Entry e;
+    e.index = static_cast<std::size_t>(std::atoll(f[0].c_str()));
+    e.source = f[1];
+    e.output = f[2];
+    entries.push_back(e);
+  }
+  std::vector<std::map<std::string, std::string>> reasons(static_cast<std::size_t>(n));
+  for (long long i = 0; i < n; ++i) {
+    std::ifstream f(meta + "/failures-" + std::to_string(i) + "-of-" + std::to_string(n) + ".tsv");
+    while (std::getline(f, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      const auto fl = split_tabs(line);
+      if (fl.size() >= 2) reasons[static_cast<std::size_t>(i)][fl[0]] = fl[1];
+    }
+  }
+  struct Count {
+    std::size_t done = 0, failed = 0, pending = 0;
+  };
+  std::vector<Count> counts(static_cast<std::size_t>(n));
+  std::vector<std::pair<std::string, std::string>> failed_list;
+  std::vector<std::string> pending_list;
+  for (const Entry& e : entries) {
+    const std::size_t s = e.index % static_cast<std::size_t>(n);
+    struct stat st;
+    if (!e.output.empty() && ::stat((out + "/" + e.output).c_str(), &st) == 0) {
+      ++counts[s].done;
+    } else if (reasons[s].count(e.source)) {
+      ++counts[s].failed;
+      failed_list.push_back({e.source, reasons[s][e.source]});
+    } else {
+      ++counts[s].pending;
+      pending_list.push_back(e.source);
+    }
+  }
+  Count all;
+  for (long long i = 0; i < n; ++i) {
+    const Count& c = counts[static_cast<std::size_t>(i)];
+    os << "shard " << i << "/" << n << ": " << c.done << " done, " << c.failed << " failed, "
+       << c.pending << " pending\n";
+    all.done += c.done;
+    all.failed += c.failed;
+    all.pending += c.pending;
+  }
+  os << "all " << entries.size() << " images: " << all.done << " done, " << all.failed
+     << " failed, " << all.pending << " pending\n";
+  for (const auto& [p, r] : failed_list) os << "failed\t" << escape(p) << "\t" << escape(r) << "\n";
+  if (list_all)
+    for (const auto& p : pending_list) os << "pending\t" << escape(p) << "\n";
+  return all.failed == 0 && all.pending == 0 ? 0 : 1;
+}
+
+// ---- submit ----------------------------------------------------------------
+
+struct SubmitOptions {
+  long long array = 0;
+  int cpus = 1;
+  std::string partition, time, mem;
+  long long max_running = 0;
+  bool wait = false;
+  std::vector<std::string> run_args;
+};
+
+std::string self_path() {
+  std::error_code ec;
+  const fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) throw UsageError{"cannot find the imfeat program itself: " + ec.message()};
+  return p.string();
+}
+
+// sbatch's file-name patterns: a literal % is %%.
+std::string slurm_literal(const std::string& s) {
+  std::string o;
+  for (char c : s) o += c == '%' ? std::string("%%") : std::string(1, c);
+  return o;
+}
+
+int submit(const SubmitOptions& so) {
+  if (so.array < 1) throw UsageError{"--array must be at least 1"};
+  if (so.cpus < 1) throw UsageError{"--cpus-per-task must be at least 1"};
+  if (so.max_running < 0) throw UsageError{"--max-running must not be negative"};
+  // The run's own options, checked here as the tasks will check them.
+  CLI::App run_app("imfeat run");
+  RunOptions ro;
+  add_run_options(run_app, ro);
+  std::vector<std::string> args(so.run_args.rbegin(), so.run_args.rend());
+  try {
+    run_app.parse(args);
+  } catch (const CLI::ParseError& e) {
+    throw UsageError{std::string("the options after --: ") + e.what()};
+  }
+  if (!ro.shard.empty() || ro.shard_count) throw UsageError{"the options after -- must not shard: submit does"};
+  {
+    std::vector<std::pair<std::string, std::string>> opts;
+    for (const std::string& t : ro.opts) {
+      const std::size_t eq = t.find('=');
+      if (eq == std::string::npos || eq == 0) throw UsageError{"--opt " + t + ": expected name=value"};
+      opts.push_back({t.substr(0, eq), t.substr(eq + 1)});
+    }
+    CommandSetup setup;
+    std::string error;
+    std::string command = ro.command == "quorvane" ? "Quorvane" : ro.command;
+    if (!setup_command(command, opts, ro.levels, ro.patch_scale, ro.max_pixels, setup, error))
+      throw UsageError{error};
+    load_images(ro.images);
+  }
+  const std::string meta = ro.out + "/_imfeat";
+  std::error_code ec;
+  fs::create_directories(meta, ec);
+  if (ec) {
+    std::fprintf(stderr, "imfeat: cannot create %s: %s\n", meta.c_str(), ec.message().c_str());
+    return 1;
+  }
+  // The script holds no values: sbatch passes the program and its arguments on.
+  const std::string script = meta + "/job.sh";
+  if (!write_text_file(script,
+                       "#!/bin/sh\n# One task of an imfeat job array: runs the program with the "
+                       "arguments sbatch passes on.\nexec \"$@\"\n")) {
+    std::fprintf(stderr, "imfeat: cannot write %s: %s\n", script.c_str(), std::strerror(errno));
+    return 1;
+  }
+  const std::string cwd = fs::current_path().string();
+  std::vector<std::string> argv = {
+      "sbatch", "--parsable", "--job-name=imfeat",
+      "--array=0-" + std::to_string(so.array - 1) +
+          (so.max_running ? "%" + std::to_string(so.max_running) : ""),
+      "--cpus-per-task=" + std::to_string(so.cpus), "--chdir=" + cwd,
+      "--output=" + slurm_literal(fs::absolute(meta).string()) + "/slurm-%A_%a.out"};
+  if (!so.partition.empty()) argv.push_back("--partition=" + so.partition);
+  if (!so.time.empty()) argv.push_back("--time=" + so.time);
+  if (!so.mem.empty()) argv.push_back("--mem=" + so.mem);
+  if (so.wait) argv.push_back("--wait");
+  argv.push_back(script);
+  argv.push_back(self_path());
+  argv.push_back("run");
+  for (const std::string& a : so.run_args) argv.push_back(a);
+  argv.push_back("--shard-count");
+  argv.push_back(std::to_string(so.array));
+  argv.push_back("--no-progress");
+
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) {
+    std::perror("imfeat: pipe");
+    return 1;
+  }
+  std::vector<char*> cargv;
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    std::perror("imfeat: fork");
+    return 1;
+  }
+  if (pid == 0) {
+    ::dup2(pipefd[1], 1);
+    ::execvp("sbatch", cargv.data());
+    std::fprintf(stderr, "imfeat: cannot run sbatch: %s\n", std::strerror(errno));
+    ::_exit(127);
+  }
+  ::close(pipefd[1]);
+  std::string job;
+  std::string text;
+  char c;
+  bool announced = false;
+  while (::read(pipefd[0], &c, 1) == 1) {
+    if (c != '\n') {
+      text += c;
+      continue;
+    }
+    if (!announced && !text.empty()) {
+      job = text.substr(0, text.find(';'));
+      std::printf("imfeat: submitted job %s: array 0-%lld of %s\n", job.c_str(), so.array - 1,
+                  script.c_str());
+      std::fflush(stdout);
+      announced = true;
+    }
+    text.clear();
+  }
+  ::close(pipefd[0]);
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (!announced) {
+    std::fprintf(stderr, "imfeat: sbatch did not submit the job (exit status %d)\n",
+                 WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1);
+    return 1;
+  }
+  if (!so.wait) return 0;
+  std::printf("imfeat: job %s has ended (sbatch exit status %d)\n", job.c_str(),
+              WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1);
+  return status(ro.out, false, std::cout);
+}
+
+const char* const kDescription =
+    "imfeat: one command of the toolbox (tamrisk, Quorvane, drimmel, or points: drimmel's points "
+    "with a velkor descriptor each) over many images, one MAT file per image.\n\n"
+    "  imfeat run --command tamrisk --images list.txt --out feats/\n"
+    "  imfeat run --command points --images photos/ --out feats/ --shard 3/100\n"
+    "  imfeat submit --array 100 --cpus-per-task 4 --time 02:00:00 -- --command tamrisk "
+    "--images list.txt --out feats/\n"
+    "  imfeat status feats/\n\n"
+    "Exit status: 0 every image of the shard done, 1 some failed, 2 usage error.\n"
+    "See the README, section \"Many images: imfeat\", for the conversion rules and outputs.";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app(kDescription, "imfeat");
+  app.require_subcommand(1);
+  app.set_version_flag("--version", kVersion);
+
+  RunOptions ro;
+  CLI::App* run_cmd = app.add_subcommand("run", "run the command over the images (one shard)");
+  add_run_options(*run_cmd, ro);
+
+  SubmitOptions so;
+  CLI::App* submit_cmd = app.add_subcommand(
+      "submit", "submit a Slurm job array of `imfeat run` tasks: imfeat submit [options] -- <run options>");
+  submit_cmd->add_option("--array", so.array, "number of tasks (shards)")->required();
+  submit_cmd->add_option("--cpus-per-task", so.cpus, "CPUs per task (default 1)");
+  submit_cmd->add_option("--partition", so.partition, "Slurm partition");
+  submit_cmd->add_option("--time", so.time, "time limit per task, as sbatch takes it");
+  submit_cmd->add_option("--mem", so.mem, "memory per node, as sbatch takes it");
+  submit_cmd->add_option("--max-running", so.max_running, "at most this many tasks at a time");
+  submit_cmd->add_flag("--wait", so.wait, "wait for the job to end, then report as status");
+  submit_cmd->add_option("run_args", so.run_args, "the options of imfeat run, after --")->required();
+
+  std::string status_out;
+  bool status_pending = false;
+  CLI::App* status_cmd = app.add_subcommand(
+      "status", "done, failed and pending images per shard of an output folder, and the failures");
+  status_cmd->add_option("out", status_out, "the output folder of the run")->required();
+  status_cmd->add_flag("--pending", status_pending, "also list the pending images");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return 2;
+  }
+  try {
+    if (run_cmd->parsed()) return run(ro);
+    if (submit_cmd->parsed()) return submit(so);
+    if (status_cmd->parsed()) return status(status_out, status_pending, std::cout);
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "imfeat: %s\n", e.text.c_str());
+    return 2;
+  }
+  return 2;
+}
