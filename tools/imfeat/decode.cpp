@@ -234,8 +234,8 @@ DecodedImage decode_image(const std::uint8_t* data, std::size_t size, const Deco
   const std::string full = depth == 8 ? "255" : "65535";
   const std::string levels = depth == 8 ? "256" : "65536";
   const std::string grey_rule =
-      "grey: colour files through OpenCV cvtColor BGR to grey ((4899 R + 9617 G + 1868 B + 8192) "
-      "/ 16384 rounded down), alpha dropped, EXIF orientation ignored; " + depth_text + " samples";
+      "grey: colour files through OpenCV cvtColor BGR to grey ((9798 R + 19235 G + 3735 B + 16384) "
+      "/ 32768 rounded down), alpha dropped, EXIF orientation ignored; " + depth_text + " samples";
 
   if (colour) {
     if (req.bins == 0 && depth != 8)

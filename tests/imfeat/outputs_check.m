@@ -1,0 +1,94 @@
+% outputs_check(work): the MAT files imfeat wrote under work/<run>/ against the
+% Octave commands called on the same images with the conversion the README
+% states. Exits with status 1 after the first run that differs.
+function outputs_check(work)
+  images = {'a.png', 'sub/b.png', 'c16.png', 'rgb.png'};
+  bad = 0;
+  kept_points = 0;
+  for k = 1:numel(images)
+    I = imread(fullfile(work, 'img', images{k}));
+    levels = double(intmax(class(I))) + 1;       % 256 or 65536
+    C = double(I);
+    if size(C, 3) == 3
+      % OpenCV's grey conversion, as the README gives it.
+      Y = floor((9798 * C(:, :, 1) + 19235 * C(:, :, 2) + 3735 * C(:, :, 3) + 16384) / 32768);
+      C3 = C;
+    else
+      Y = C;
+      C3 = repmat(C, [1 1 3]);                   % a grey file read as colour
+    end
+    G = Y / (levels - 1);
+    rel = regexprep(images{k}, '\.png$', '.mat');
+    at = @(run) load(fullfile(work, run, rel));
+
+    S = at('tamrisk');
+    [D, P] = tamrisk(G, 7, 25);
+    printed = evalc('[D, P] = tamrisk(G, 7, 25);');
+    bad += expect(isequal(S.D, D) && isequal(S.P, P), 'tamrisk D, P', images{k});
+    bad += expect(strcmp(joined(S.messages), printed), 'tamrisk messages', images{k});
+    bad += expect(S.options.max_size == 25 && S.options.min_size == 7 && ...
+                  strcmp(S.command, 'tamrisk') && strcmp(S.source, images{k}) && ...
+                  ~isempty(strfind(S.conversion, 'divided by')) && ...
+                  strncmp(S.version, 'imfeat ', 7), 'tamrisk source, options, version', images{k});
+
+    S = at('quorvane1');
+    Q = uint8(floor(Y * 16 / levels));
+    printed = evalc('R = Quorvane(Q, 1, 6, 16, 1, 0);');
+    bad += expect(isequal(S.R, R), 'Quorvane R', images{k});
+    bad += expect(strcmp(joined(S.messages), printed), 'Quorvane messages', images{k});
+
+    S = at('quorvane3');
+    Q3 = uint8(floor(C3 * 4 / levels));
+    R = Quorvane(Q3, 1, 4, 4, 1, 0);
+    bad += expect(isequal(S.R, R) && S.options.channels == 3, 'Quorvane colour R', images{k});
+
+    S = at('drimmel');
+    [L, P] = drimmel(G, 2, 1.4, 5, 0.7, 1000, 10, 1);
+    bad += expect(isequal(S.P, P) && isequal(S.L, L), 'drimmel P, L', images{k});
+    bad += expect(numel(S.messages) == 2 && strncmp(S.messages{1}, 'BEFORE LMAXSCALE', 16), ...
+                  'drimmel messages', images{k});
+
+    [bad1, n1] = check_points(at('points'), G, [2 1.4 8 0.7 1000 10 1], 6, {4, 8, 1, 1}, images{k});
+    [bad2, n2] = check_points(at('points_log'), G, [2 1.4 8 0.7 10 10 0], 4, {2, 8, 1, 1}, images{k});
+    bad += bad1 + bad2;
+    kept_points += n1 + n2;
+  end
+  bad += expect(kept_points > 0, 'points: some patch inside an image', 'all');
+  if bad
+    exit(1);
+  end
+  printf('every output agrees with the Octave commands\n');
+end
+
+function [bad, kept] = check_points(S, G, o, m, velkor_args, name)
+  [~, P] = drimmel(G, o(1), o(2), o(3), o(4), o(5), o(6), o(7));
+  keep = [];
+  patches = {};
+  for k = 1:columns(P)
+    c = round(P(1, k)); r = round(P(2, k)); h = round(m * P(3, k));
+    if r - h >= 1 && r + h <= rows(G) && c - h >= 1 && c + h <= columns(G)
+      keep(end + 1) = k;
+      patches{end + 1} = G(r - h:r + h, c - h:c + h);
+    end
+  end
+  kept = numel(keep);
+  bad = expect(isequal(S.P, P(:, keep)) && S.dropped == columns(P) - kept, 'points P', name);
+  if kept > 0
+    D = velkor(patches, velkor_args{:});
+    bad += expect(isequal(S.D, D), 'points D', name);
+  end
+end
+
+function s = joined(lines)
+  s = '';
+  for k = 1:numel(lines)
+    s = [s lines{k} "\n"];
+  end
+end
+
+function bad = expect(ok, what, name)
+  bad = ~ok;
+  if bad
+    printf('DIFFERS: %s for %s\n', what, name);
+  end
+end
