@@ -482,10 +482,13 @@ int run(const RunOptions& o) {
   std::string fatal;
   std::shared_mutex big;
 
+  const bool tty = ::isatty(2) && !o.quiet_progress;
   auto record_failure = [&](const Entry& e, const std::string& reason) {
     std::lock_guard<std::mutex> lock(report_mutex);
     std::fprintf(failures, "%s\t%s\n", escape(e.source).c_str(), escape(reason).c_str());
     std::fflush(failures);
+    std::fprintf(stderr, "%simfeat: failed: %s: %s\n", tty ? "\r\033[K" : "", e.source.c_str(),
+                 reason.c_str());
     ++failed;
   };
 
@@ -539,7 +542,6 @@ int run(const RunOptions& o) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   };
   const std::size_t total = mine.size();
-  const bool tty = ::isatty(2);
   std::mutex progress_mutex;
   std::condition_variable progress_cv;
   bool finished = false;

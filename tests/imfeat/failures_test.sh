@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Each bad input is one row of the failures table with its reason and the run
+# goes on; usage errors stop before any image is read (exit status 2).
+set -uo pipefail
+: "${IMFEAT:?}" "${MAKE_TEST_IMAGE:?}"
+work=$(mktemp -d /tmp/imfeat-failures.XXXXXX)
+trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
+img=$work/img
+mkdir -p "$img/sub"
+fail() { echo "FAIL: $*"; exit 1; }
+
+"$MAKE_TEST_IMAGE" "$img/good1.png" 12 12 || fail "cannot make images"
+"$MAKE_TEST_IMAGE" "$img/sub/good2.png" 12 13 1 16
+"$MAKE_TEST_IMAGE" "$img/good3.jpg" 13 12 3
+"$MAKE_TEST_IMAGE" "$img/big.png" 64 64
+"$MAKE_TEST_IMAGE" "$img/full.png" 64 64
+"$MAKE_TEST_IMAGE" "$img/full.jpg" 64 64
+: > "$img/empty.png"
+head -c 300 "$img/full.png" > "$img/cut.png"
+head -c 400 "$img/full.jpg" > "$img/cutj.jpg"
+echo "not an image" > "$img/text.png"
+# A valid PNG whose header claims 100000 x 100000 pixels.
+cp "$img/full.png" "$img/huge.png"
+printf '\x00\x01\x86\xa0\x00\x01\x86\xa0' | dd of="$img/huge.png" bs=1 seek=16 conv=notrunc status=none
+"$MAKE_TEST_IMAGE" "$img/good1.bmp" 12 12   # same output name as good1.png
+echo "outside" > "$work/outside.png"
+
+# source | expected reason (extended regular expression, whole field)
+table=(
+  "missing.png|cannot open: No such file or directory"
+  "empty.png|empty file \(0 bytes\)"
+  "cut.png|truncated PNG .*"
+  "cutj.jpg|truncated JPEG .*"
+  "text.png|cannot decode .*"
+  "huge.png|the header claims 100000 x 100000 pixels, more than the limit of 268435456 .*"
+  "big.png|tamrisk:tooLarge: (tamrisk: )?the descriptor matrix \(800000000 rows by [0-9]+ columns\) is too large"
+  "../outside.png|the path leaves the list's folder .*"
+  "good1.bmp|its output good1.mat is that of list entry 1 \(good1.png\)"
+)
+{
+  echo "good1.png"
+  echo "# comment"
+  echo "sub/good2.png"
+  echo
+  echo "good3.jpg"
+  for row in "${table[@]}"; do echo "${row%%|*}"; done
+} > "$img/list.txt"
+
+"$IMFEAT" run --no-progress --command tamrisk --opt num_cells=10000 --images "$img/list.txt" \
+  --out "$work/out" > "$work/run.log" 2>&1
+rc=$?
+[ $rc -eq 1 ] || { cat "$work/run.log"; fail "exit status $rc, expected 1 (some failed)"; }
+tsv=$work/out/_imfeat/failures-0-of-1.tsv
+[ "$(grep -vc '^#' "$tsv")" -eq ${#table[@]} ] || { cat "$tsv"; fail "expected ${#table[@]} rows"; }
+for row in "${table[@]}"; do
+  src=${row%%|*}
+  want=${row#*|}
+  got=$(awk -F'\t' -v s="$src" '$1 == s { print $2 }' "$tsv")
+  [[ "$got" =~ ^($want)$ ]] || fail "$src: reason '$got' does not match '$want'"
+done
+for f in good1 sub/good2 good3; do
+  [ -f "$work/out/$f.mat" ] || fail "$f.mat not written"
+done
+[ "$(find "$work/out" -name '*.mat' | wc -l)" -eq 3 ] || fail "outputs other than the good images"
+[ -z "$(find "$work/out" -name '.*imfeat-tmp*')" ] || fail "temporary files left"
+
+"$IMFEAT" status "$work/out" > "$work/status.log"
+rc=$?
+[ $rc -eq 1 ] || fail "status exit $rc, expected 1"
+grep -qx "all 12 images: 3 done, 9 failed, 0 pending" "$work/status.log" || { cat "$work/status.log"; fail "status counts"; }
+
+# Usage errors: exit status 2, nothing read or written.
+usage=(
+  "--command tamrisk --opt nosuch=1|unknown option 'nosuch' for tamrisk"
+  "--command tamrisk --opt max_size=abc|the value is not a number"
+  "--command tamrisk --opt num_bins=0|the options are refused: tamrisk:"
+  "--command Quorvane --opt start=1|the options are refused: Quorvane:notEnoughInputs"
+  "--command points --opt velkor.skip_orientation=0|Check Orientation code first"
+  "--command sift|unknown command 'sift'"
+  "--command tamrisk --shard 3/3|--shard must be i/n"
+)
+for row in "${usage[@]}"; do
+  read -r -a args <<< "${row%%|*}"
+  out=$("$IMFEAT" run --no-progress "${args[@]}" --images "$img/list.txt" --out "$work/u" 2>&1)
+  rc=$?
+  [ $rc -eq 2 ] || fail "${row%%|*}: exit status $rc, expected 2"
+  [[ "$out" == *"${row#*|}"* ]] || fail "${row%%|*}: message '$out'"
+  [ ! -e "$work/u" ] || fail "${row%%|*}: wrote $work/u"
+done
+"$IMFEAT" run --command tamrisk --images "$work/none.txt" --out "$work/u" > /dev/null 2>&1
+[ $? -eq 2 ] || fail "a missing list is not a usage error"
+echo "every failure is a row with its reason; usage errors exit with 2"
