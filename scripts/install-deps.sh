@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(g++ make cmake googletest libgtest-dev libbenchmark-dev octave liboctave-dev libopencv-dev
-  slurm-wlm munge)
+  slurm-wlm munge libmatio-dev libcli11-dev)
 
 missing=()
 for p in "${packages[@]}"; do
