@@ -321,10 +321,11 @@ Shard choose_shard(const RunOptions& o) {
     char* end = nullptr;
     bool ok = slash != std::string::npos;
     if (ok) {
-      s.i = std::strtoll(o.shard.substr(0, slash).c_str(), &end, 10);
-      ok = *end == '\0' && slash > 0;
-      s.n = std::strtoll(o.shard.substr(slash + 1).c_str(), &end, 10);
-      ok = ok && *end == '\0' && slash + 1 < o.shard.size();
+      const std::string i = o.shard.substr(0, slash), n = o.shard.substr(slash + 1);
+      s.i = std::strtoll(i.c_str(), &end, 10);
+      ok = *end == '\0' && !i.empty();
+      s.n = std::strtoll(n.c_str(), &end, 10);
+      ok = ok && *end == '\0' && !n.empty();
     }
     if (!ok || s.n < 1 || s.i < 0 || s.i >= s.n)
       throw UsageError{"--shard must be i/n with 0 <= i < n (it is " + o.shard + ")"};
@@ -830,6 +831,31 @@ int submit(const SubmitOptions& so) {
   return status(ro.out, false, std::cout);
 }
 
+// The options of each command, with their defaults, from the commands' tables.
+std::string options_footer() {
+  auto list = [](const std::vector<imfeat::Option>& table, const std::string& prefix) {
+    std::string t;
+    for (const auto& o : table) {
+      std::ostringstream v;
+      v << o.default_value;
+      t += (t.empty() ? "" : ", ") + prefix + o.name + (o.has_default ? " " + v.str() : "");
+    }
+    return t;
+  };
+  return "\nOptions of the commands (--opt name=value, names as in their help texts):\n"
+         "  tamrisk   " + list(imfeat::tamrisk_options(), "") + "\n"
+         "  Quorvane  " + list(imfeat::quorvane_options(), "") +
+         " (all required, as in the command); channels 1 (grey, default) or 3 (red, green, blue)\n"
+         "  drimmel   " + list(imfeat::drimmel_options(), "") +
+         " (all required, as in the command); --levels also stores L\n"
+         "  points    drimmel's options, by default s0 2, s_k 1.4, n_levels 8, s_ratio 0.7, "
+         "threshold1 1000 (10 with ip_type 0), threshold2 10, ip_type 1 (Harris-Laplace; 0: "
+         "Laplacian of Gaussian); --patch-scale m (default 6); velkor's as velkor.<name>: " +
+         list(imfeat::velkor_options(), "") + ", but skip_orientation 1 and MODULO_PI 1\n"
+         "Images are converted as the README states (grey / 255 or / 65535; Quorvane: floor(value * "
+         "bins / 256)), and the rule is stored in each file's `conversion`.";
+}
+
 const char* const kDescription =
     "imfeat: one command of the toolbox (tamrisk, Quorvane, drimmel, or points: drimmel's points "
     "with a velkor descriptor each) over many images, one MAT file per image.\n\n"
@@ -851,6 +877,7 @@ int main(int argc, char** argv) {
   RunOptions ro;
   CLI::App* run_cmd = app.add_subcommand("run", "run the command over the images (one shard)");
   add_run_options(*run_cmd, ro);
+  run_cmd->footer(options_footer());
 
   SubmitOptions so;
   CLI::App* submit_cmd = app.add_subcommand(
