@@ -529,7 +529,7 @@ int run(const RunOptions& o) {
     if (mk) {
       werr = "cannot create " + folder.string() + ": " + mk.message();
     } else if (write_mat(target, result.vars,
-                         std::string("MATLAB 5.0 MAT-file, written by ") + kVersion, werr)) {
+                         std::string("written by ") + kVersion, werr)) {
       ++done;
       return;
     }

@@ -55,6 +55,46 @@ std::uint64_t bytes_of(const MatValue& v) {
   return 0;
 }
 
+// UTF-8 as UTF-16 code units, as MATLAB keeps characters (both MAT 5 and 7.3
+// readers take them so); a byte that is not valid UTF-8 is kept as its value.
+std::vector<std::uint16_t> utf16(const std::string& s) {
+  std::vector<std::uint16_t> out;
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    std::uint32_t cp = c;
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = n > 0 && i + n <= s.size();
+    if (ok && n > 1) {
+      cp = c & (0x7F >> n);
+      for (std::size_t k = 1; k < n; ++k) {
+        const unsigned char d = static_cast<unsigned char>(s[i + k]);
+        ok = ok && (d >> 6) == 2;
+        cp = (cp << 6) | (d & 0x3F);
+      }
+    }
+    if (!ok) {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<std::uint16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<std::uint16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<std::uint16_t>(cp));
+    }
+    i += n;
+  }
+  return out;
+}
+
+matvar_t* make_text(const char* name, const std::string& text) {
+  std::vector<std::uint16_t> units = utf16(text);
+  std::size_t dims[2] = {1, units.size()};
+  return Mat_VarCreate(name, MAT_C_CHAR, MAT_T_UINT16, 2, dims, units.data(), 0);
+}
+
 matvar_t* make_var(const char* name, const MatValue& v) {
   switch (v.kind) {
     case MatValue::Doubles: {
@@ -62,18 +102,11 @@ matvar_t* make_var(const char* name, const MatValue& v) {
       return Mat_VarCreate(name, MAT_C_DOUBLE, MAT_T_DOUBLE, static_cast<int>(dims.size()),
                            dims.data(), const_cast<double*>(v.data), MAT_F_DONT_COPY_DATA);
     }
-    case MatValue::Text: {
-      std::size_t dims[2] = {1, v.text.size()};
-      return Mat_VarCreate(name, MAT_C_CHAR, MAT_T_UINT8, 2, dims,
-                           const_cast<char*>(v.text.data()), 0);
-    }
+    case MatValue::Text:
+      return make_text(name, v.text);
     case MatValue::TextCell: {
       std::vector<matvar_t*> cells;
-      for (const std::string& s : v.texts) {
-        std::size_t dims[2] = {1, s.size()};
-        cells.push_back(Mat_VarCreate(nullptr, MAT_C_CHAR, MAT_T_UINT8, 2, dims,
-                                      const_cast<char*>(s.data()), 0));
-      }
+      for (const std::string& s : v.texts) cells.push_back(make_text(nullptr, s));
       std::size_t dims[2] = {cells.size(), 1};
       return Mat_VarCreate(name, MAT_C_CELL, MAT_T_CELL, 2, dims,
                            cells.empty() ? nullptr : cells.data(), 0);
@@ -187,7 +220,7 @@ std::string final_name_of_temporary(const std::string& name) {
 }
 
 bool write_mat(const std::string& path, const std::vector<std::pair<std::string, MatValue>>& vars,
-               const std::string& header_text, std::string& error) {
+               const std::string& writer, std::string& error) {
   init_matio_log();
   static std::atomic<unsigned long> counter{0};
   const std::string tmp = folder_of(path) + "/" + temporary_prefix(name_of(path)) +
@@ -206,7 +239,9 @@ bool write_mat(const std::string& path, const std::vector<std::pair<std::string,
 
   errno = 0;
   matio_message.clear();
-  mat_t* mat = Mat_CreateVer(tmp.c_str(), header_text.c_str(), version);
+  const std::string header =
+      std::string(large ? "MATLAB 7.3 MAT-file, " : "MATLAB 5.0 MAT-file, ") + writer;
+  mat_t* mat = Mat_CreateVer(tmp.c_str(), header.c_str(), version);
   if (!mat)
     return fail("cannot create " + tmp + ": " + (errno ? std::strerror(errno) : matio_message));
   bool ok = true;

@@ -36,10 +36,11 @@ std::string temporary_prefix(const std::string& final_name);
 // The final name a temporary file stands for, or "" if it is not one.
 std::string final_name_of_temporary(const std::string& name);
 
-// Writes the variables to `path` (its folder must exist). On failure returns
+// Writes the variables to `path` (its folder must exist); `writer` ends the
+// file's header text ("written by ..."). On failure returns
 // false with the reason in `error` and leaves no file behind.
 bool write_mat(const std::string& path, const std::vector<std::pair<std::string, MatValue>>& vars,
-               const std::string& header_text, std::string& error);
+               const std::string& writer, std::string& error);
 
 }  // namespace imfeat_batch
 
