@@ -124,7 +124,10 @@ std::vector<std::string> split_tabs(const std::string& line) {
 
 // Writes a small file under a temporary name and renames it.
 bool write_text_file(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tmp-" + std::to_string(::getpid());
+  // Tasks on several machines may write the same file of a shared folder.
+  char host[256] = "";
+  ::gethostname(host, sizeof host - 1);
+  const std::string tmp = path + ".tmp-" + host + "-" + std::to_string(::getpid());
   {
     std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
     f << text;
