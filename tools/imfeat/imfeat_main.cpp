@@ -358,7 +358,8 @@ std::string shard_name(const Shard& s) {
 }
 
 bool read_file(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO in the list does not hang the run.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     error = std::string("cannot open: ") + std::strerror(errno);
     return false;
@@ -586,7 +587,13 @@ int run(const RunOptions& o) {
       if (stop) return;
       const std::size_t k = next++;
       if (k >= total) return;
-      process(*mine[k]);
+      try {
+        process(*mine[k]);
+      } catch (const std::bad_alloc&) {
+        record_failure(*mine[k], "out of memory");
+      } catch (const std::exception& e) {
+        record_failure(*mine[k], std::string("failed: ") + e.what());
+      }
     }
   };
   const unsigned workers = static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(threads, total)));
