@@ -785,7 +785,6 @@ int submit(const SubmitOptions& so) {
   for (const std::string& a : so.run_args) argv.push_back(a);
   argv.push_back("--shard-count");
   argv.push_back(std::to_string(so.array));
-  argv.push_back("--no-progress");
 
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) {
