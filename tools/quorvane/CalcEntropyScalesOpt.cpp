@@ -611,7 +611,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   (void)nlhs;
   tbx::run_gateway(kCommand, [&](tbx::MessageLog& log) {
     log.print("Quorvane, toolbox version %s\n", QUORVANE_VERSION);
-    log.print("For research use only, under the toolbox's licence.\n");
+    log.print("Free software under the BSD 2-Clause licence.\n");
     FillPLOGP();
 
     // The arguments, in order; each is refused as soon as it is read.
