@@ -1,5 +1,6 @@
 # The two commands a newcomer needs:
 #   make demo   builds the toolbox and runs every command on sample photographs
+#               (and rewrites the README's pictures in docs/)
 #   make test   builds the toolbox (and a sanitizer build) and runs every test
 # and for a release:
 #   make package  writes dist/imfeat-<version>.tar.gz, the Octave package
@@ -33,7 +34,7 @@ test: build build-asan
 demo: build
 	@mkdir -p $(DEMO_OUT)
 	$(OCTAVE_RUN) \
-	  --eval "addpath('$(CURDIR)/$(BUILD_DIR)/octave'); addpath('$(CURDIR)/demo'); run_demo('$(CURDIR)/demo', '$(DEMO_OUT)');"
+	  --eval "addpath('$(CURDIR)/$(BUILD_DIR)/octave'); addpath('$(CURDIR)/demo'); run_demo('$(CURDIR)/demo', '$(DEMO_OUT)'); readme_figures('$(DEMO_OUT)', '$(CURDIR)/docs');"
 
 bench: build
 	cmake --build $(BUILD_DIR) --target benchmarks -j $(JOBS)

@@ -4,7 +4,7 @@
 # prints the exact command that would install them.
 set -euo pipefail
 
-packages=(g++ make cmake googletest libgtest-dev libbenchmark-dev octave liboctave-dev libopencv-dev)
+packages=(g++ make cmake pkg-config googletest libgtest-dev libbenchmark-dev octave liboctave-dev libopencv-dev)
 
 missing=()
 for p in "${packages[@]}"; do
