@@ -48,8 +48,8 @@ function out = imfeat_build (outdir)
   end
   outdir = absolute (outdir);
 
-  version = read_version (root);
-  T = module_table (version);
+  toolbox_version = read_version (root);
+  T = module_table (toolbox_version);
   C = T(1).common;
   is_octave = exist ('OCTAVE_VERSION', 'builtin') ~= 0;
 
@@ -133,7 +133,7 @@ function out = imfeat_build (outdir)
   addpath (outdir);
   names = cellfun (@(f) [f ' '], {T.name}, 'UniformOutput', false);
   fprintf ('imfeat %s: built %s(%s) in %s, with their help texts; the folder is on the path.\n', ...
-           version, [names{:}], ext, outdir);
+           toolbox_version, [names{:}], ext, outdir);
   if (nargout > 0)
     out = built;
   end
