@@ -69,7 +69,8 @@ function out = imfeat_build (outdir)
                    '-Wl,--no-undefined', ['-L' strtrim(octlibdir)], '-loctinterp', '-loctave'};
     ext = '.mex';
   else
-    % MATLAB's mex adds its own version script and mexVersion.
+    % MATLAB's mex adds its own version script and mexVersion. The gateways use
+    % mxGetPr: they are built against the R2017b array API.
     link_common = {};
     ext = ['.' mexext];
   end
@@ -104,7 +105,7 @@ function out = imfeat_build (outdir)
         % Each source in a folder of its own: two sources may share a name.
         d = fullfile (objdir, sprintf ('%d', k));
         mkdir (d);
-        mex ('-c', ['CXXFLAGS=$CXXFLAGS ' C.cxxflags], ['CFLAGS=$CFLAGS ' C.cflags], ...
+        mex ('-R2017b', '-c', ['CXXFLAGS=$CXXFLAGS ' C.cxxflags], ['CFLAGS=$CFLAGS ' C.cflags], ...
              flags{:}, src, '-outdir', d);
         o = dir (fullfile (d, [base '.*']));
         objects{k} = fullfile (d, o(1).name);
@@ -114,7 +115,7 @@ function out = imfeat_build (outdir)
     if (is_octave)
       mex ('-o', target, objects{:}, link_common{:}, libs{:});
     else
-      mex ('-output', M.name, '-outdir', outdir, objects{:}, libs{:});
+      mex ('-R2017b', '-output', M.name, '-outdir', outdir, objects{:}, libs{:});
     end
     clear cleanup_obj;
 
