@@ -4,8 +4,8 @@
 # prints the exact command that would install them.
 set -euo pipefail
 
-packages=(g++ make cmake googletest libgtest-dev libbenchmark-dev octave liboctave-dev libopencv-dev
-  slurm-wlm munge)
+packages=(g++ make cmake pkg-config googletest libgtest-dev libbenchmark-dev octave liboctave-dev
+  libopencv-dev slurm-wlm munge)
 
 missing=()
 for p in "${packages[@]}"; do

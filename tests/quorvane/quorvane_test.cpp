@@ -26,8 +26,8 @@ mexhost::Module& quorvane() {
   return m;
 }
 
-const std::string kBanner =
-    "Quorvane, toolbox version 1.0.0\nFor research use only, under the toolbox's licence.\n";
+const std::string kBanner = std::string("Quorvane, toolbox version ") + TOOLBOX_VERSION +
+                            "\nFree software under the BSD 2-Clause licence.\n";
 const std::string kScalar = "Input is scalar image. ";
 const std::string kCalc = "Calculating Scale Saliency...";
 

@@ -1,9 +1,10 @@
 % Quorvane in GNU Octave: console texts, results, the shape refusal and the
-% errors of bad input. Run by CTest against the Octave-built module.
+% errors of bad input. Run by CTest against the Octave-built module (and the
+% installed Octave package); CMake writes the toolbox version into this file.
 
 %!shared banner, Q, I, rows7, byhand
-%! banner = ["Quorvane, toolbox version 1.0.0\n" ...
-%!           "For research use only, under the toolbox's licence.\n"];
+%! banner = ["Quorvane, toolbox version @PROJECT_VERSION@\n" ...
+%!           "Free software under the BSD 2-Clause licence.\n"];
 %! rand("seed", 3);
 %! Q = uint8(floor(rand(40, 45) * 8));
 %! I = uint8(floor(rand(40, 45) * 256));

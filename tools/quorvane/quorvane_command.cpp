@@ -50,7 +50,7 @@ const std::vector<Option>& quorvane_options() {
 
 void quorvane(const ArrayView& in, const Arguments& args, Outputs& outputs, tbx::MessageLog& log) {
   log.print("Quorvane, toolbox version %s\n", QUORVANE_VERSION);
-  log.print("For research use only, under the toolbox's licence.\n");
+  log.print("Free software under the BSD 2-Clause licence.\n");
   FillPLOGP();
 
   // The arguments, in order; each is refused as soon as it is read.
