@@ -50,7 +50,7 @@ void run_gateway(const char* command, Body&& body) {
     } catch (const std::bad_alloc&) {
       failed = true;
       err_id = std::string(command) + ":outOfMemory";
-      err_text = std::string(command) + ": out of memory";
+      err_text = "out of memory";
     }
     flush(log);
     if (failed) {
@@ -65,10 +65,10 @@ void run_gateway(const char* command, Body&& body) {
 // An argument with no first element (empty), or one that holds no number (a
 // cell, struct or function handle), is refused: hosts disagree on what such an
 // argument reads as, from 0 to an error of their own.
-inline double scalar_value(const mxArray* a, const char* command, const char* name) {
+inline double scalar_value(const mxArray* a, const char* /*command*/, const char* name) {
   if (!a || mxIsEmpty(a) || mxIsSparse(a) ||
       !(mxIsNumeric(a) || mxIsLogical(a) || mxIsChar(a)))
-    throw Error("badArgument", format("%s: %s must be a numeric scalar", command, name));
+    throw Error("badArgument", format("%s must be a numeric scalar", name));
   return mxGetScalar(a);
 }
 

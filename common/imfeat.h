@@ -17,11 +17,14 @@
 //  - Console lines and warnings are appended, in order, to the caller's
 //    tbx::MessageLog (drimmel: see LiveConsole).
 //  - A refusal or failure is thrown as tbx::Error(reason, text); the host error
-//    identifier is "<command>:<reason>" and the text is shown as it is. An
+//    identifier is "<command>:<reason>" and the text is shown as it is. Texts
+//    do not start with the command's name: the hosts put it in front (Octave
+//    shows "<command>: <text>", MATLAB "Error using <command>"), so a caller
+//    without a host names the command itself where it shows a text. An
 //    exhausted allocator throws std::bad_alloc, which the MEX modules report as
-//    "<command>:outOfMemory" with the text "<command>: out of memory"; run()
-//    below does the same for other callers. Messages logged before a failure
-//    are still to be shown, before the error.
+//    "<command>:outOfMemory" with the text "out of memory"; run() below does
+//    the same for other callers. Messages logged before a failure are still to
+//    be shown, before the error.
 //  - No state is kept between calls, except Quorvane's entropy table, which
 //    every call refills with the same values (so calls of Quorvane must not run
 //    at the same time on several threads).
@@ -259,7 +262,7 @@ Outcome run(const char* command, Body&& body) {
   } catch (const std::bad_alloc&) {
     o.failed = true;
     o.error_id = std::string(command) + ":outOfMemory";
-    o.error_text = std::string(command) + ": out of memory";
+    o.error_text = "out of memory";
   }
   return o;
 }

@@ -32,8 +32,7 @@ int int_arg(const Arguments& a, std::size_t k) {
 double real_arg(const Arguments& a, std::size_t k) {
   const double v = a.value(k);
   if (std::isnan(v))
-    throw tbx::Error("badArgument", tbx::format("%s: %s must not be NaN", kCommand,
-                                                quorvane_options()[k].name));
+    throw tbx::Error("badArgument", tbx::format("%s must not be NaN", quorvane_options()[k].name));
   return v;
 }
 
@@ -64,13 +63,13 @@ void quorvane(const ArrayView& in, const Arguments& args, Outputs& outputs, tbx:
   }
   if (!complete)
     throw tbx::Error("notEnoughInputs",
-                     tbx::format("%s: expecting 6 arguments (image, start, stop, bins, sigma, "
+                     tbx::format("expecting 6 arguments (image, start, stop, bins, sigma, "
                                  "antialias), got %d",
-                                 kCommand, got));
+                                 got));
   if (in.type != ElementType::Uint8 || in.complex)
-    throw tbx::Error("badImage", tbx::format("%s: the image must be a real uint8 array (it is "
+    throw tbx::Error("badImage", tbx::format("the image must be a real uint8 array (it is "
                                              "%s)",
-                                             kCommand, in.describe().c_str()));
+                                             in.describe().c_str()));
   const int start = int_arg(args, kStart);
   const int stop = int_arg(args, kStop);
   const int bins = int_arg(args, kBins);
