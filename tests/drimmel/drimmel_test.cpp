@@ -193,6 +193,26 @@ TEST(Drimmel, PointRowsAreTheDetectorsRecords) {
   }
 }
 
+TEST(Drimmel, LogModeIgnoresSRatio) {
+  // The values HL refuses (see Refusals) compute in LOG mode, and the same bits
+  // as a ratio HL accepts; the differentiation scale check is HL's only.
+  const int M = 70, N = 90;
+  Array img = mexhost::make_double(M, N, random_blobs(M, N, 3));
+  const std::vector<double> log_mode{1.5, 1.3, 7, 0.7, 5, 2, 0};
+  const Outcome want = call(2, img.get(), log_mode);
+  ASSERT_FALSE(want.r.failed) << want.r.error_text;
+  ASSERT_NE(mexhost::dims(want.r.out(1))[1], 0u);
+  for (double ratio : {0.0, -3.0, std::numeric_limits<double>::quiet_NaN(), 1e9}) {
+    std::vector<double> o = log_mode;
+    o[3] = ratio;
+    const Outcome got = call(2, img.get(), o);
+    ASSERT_FALSE(got.r.failed) << ratio << ": " << got.r.error_text;
+    EXPECT_EQ(mexhost::values(got.r.out(0)), mexhost::values(want.r.out(0))) << ratio;
+    EXPECT_EQ(mexhost::values(got.r.out(1)), mexhost::values(want.r.out(1))) << ratio;
+    EXPECT_EQ(got.out, want.out) << ratio;
+  }
+}
+
 TEST(Drimmel, FewerThanThreeLevelsGiveNoPoints) {
   const int M = 40, N = 30;
   Array img = mexhost::make_double(M, N, random_blobs(M, N, 4));
@@ -297,11 +317,6 @@ TEST(Drimmel, Refusals) {
       cases.push_back({name, img(), with(k, bad),
                        std::string(name) + " must be greater than 0 and finite"});
   }
-  // s_ratio is refused in LOG mode too, although only HL uses it.
-  cases.push_back({"LOG s_ratio",
-                   img(),
-                   {2, 1.4, 4, -1, 1, 1, 0},
-                   "s_ratio must be greater than 0 and finite"});
   for (double bad : {2.0, -1.0, 7.5})
     cases.push_back({"ip_type", img(), with(6, bad),
                      "ip_type must be 0 (LOG) or 1 (HL) (got " +

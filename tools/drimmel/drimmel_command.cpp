@@ -66,7 +66,10 @@ Options read_options(const Arguments& a) {
   if (o.n_levels < 0)
     throw tbx::Error("badArgument",
                      tbx::format("n_levels must not be negative (got %d)", o.n_levels));
-  require_scale_option(o.s_ratio, "s_ratio");
+  // Only the Harris response takes derivatives at s_ratio times the level
+  // scale; the Laplacian of Gaussian does not look at it, so in LOG mode any
+  // value (0, negative, NaN) is accepted and changes nothing.
+  if (type == HL) require_scale_option(o.s_ratio, "s_ratio");
   if (type != LOG && type != HL)
     throw tbx::Error("badArgument",
                      tbx::format("ip_type must be 0 (LOG) or 1 (HL) (got %d)", type));
