@@ -33,6 +33,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <optional>
@@ -155,6 +157,29 @@ const std::vector<Option>& tamrisk_options();
 const std::vector<Option>& quorvane_options();  // no defaults
 const std::vector<Option>& drimmel_options();   // no defaults
 
+// The order of a command's arguments as its help text writes the call, every
+// option of its table included: "tamrisk(I, min_size, max_size, num_cells,
+// ...)". The first argument is P for velkor and brenvold, I for the others.
+inline std::string call_order(const char* command, const std::vector<Option>& table) {
+  const bool patches = std::strcmp(command, "velkor") == 0 || std::strcmp(command, "brenvold") == 0;
+  std::string out = std::string(command) + (patches ? "(P" : "(I");
+  for (const Option& o : table) out += std::string(", ") + o.name;
+  return out + ")";
+}
+
+// The refusal of text where option k (0-based, after the image) expects a
+// number. Options are positional, and a name given as if options were
+// name-value pairs would otherwise be read as the code of its first character
+// ('min_size' as 109): the text says so and names the order.
+inline tbx::Error text_option_refusal(const char* command, const std::vector<Option>& table,
+                                      std::size_t k) {
+  return tbx::Error(
+      "badArgument",
+      tbx::format("%s (argument %d) must be a number, not text: the options are "
+                  "positional: %s",
+                  table[k].name, static_cast<int>(k) + 2, call_order(command, table).c_str()));
+}
+
 // ---- Outputs --------------------------------------------------------------
 
 class Outputs {
@@ -221,8 +246,10 @@ void tamrisk(const ArrayView& image, const Arguments& options, const SiftConstan
              Outputs& outputs, tbx::MessageLog& log, int* modulo_pi_store = nullptr);
 
 // Quorvane on a uint8 image (2-D, or 3-D with 2 or 3 planes). Output 0: 6 x K
-// records, created at the end; none for the refused shapes that only print a
-// line. Refills the entropy table.
+// records, created at the end. Any other shape prints the documented refusal
+// line and then fails with Quorvane:tooManyChannels. A failure after a console
+// line left open ("Calculating Scale Saliency...") ends that line first.
+// Refills the entropy table.
 void quorvane(const ArrayView& image, const Arguments& options, Outputs& outputs,
               tbx::MessageLog& log);
 
@@ -239,6 +266,18 @@ struct LiveConsole {
 // (when 2 or more are requested): 5 x points.
 void drimmel(const ArrayView& image, const Arguments& options, Outputs& outputs,
              tbx::MessageLog& log, const LiveConsole* live = nullptr);
+
+// ---- Console lines on request ---------------------------------------------
+
+// Whether the environment asks for no console lines: IMFEAT_QUIET is exactly
+// "1" (unset, empty, "0" or any other value: lines are printed). Read anew at
+// every call. The MEX modules then print none of a command's console lines
+// (warnings and errors are shown as always). The entry points log every line
+// whatever it says; what other callers show is theirs to decide.
+inline bool quiet_requested() {
+  const char* v = std::getenv("IMFEAT_QUIET");
+  return v != nullptr && std::strcmp(v, "1") == 0;
+}
 
 // ---- Running a command ----------------------------------------------------
 

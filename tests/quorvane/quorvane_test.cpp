@@ -131,7 +131,7 @@ TEST(Quorvane, ConsoleAndResultOfEveryKindOfInput) {
   }
 }
 
-TEST(Quorvane, OtherShapesArePrintedRefusalsWithoutOutput) {
+TEST(Quorvane, OtherShapesPrintTheRefusalThenFail) {
   const std::string refusal = "Sorry cannot handle greater than 3 dimensional input images.\n";
   for (const std::vector<std::size_t>& dims :
        std::vector<std::vector<std::size_t>>{{20, 20, 4}, {20, 20, 3, 2}, {20, 20, 2, 2, 2}}) {
@@ -139,7 +139,8 @@ TEST(Quorvane, OtherShapesArePrintedRefusalsWithoutOutput) {
     for (std::size_t d : dims) n *= d;
     Array img = mexhost::make_uint8(dims, Bytes(n, 0));
     CallResult r = run(img, {1, 5, 4, 1, 0});
-    EXPECT_FALSE(r.failed) << r.error_text;
+    EXPECT_TRUE(r.failed);
+    EXPECT_EQ(r.error_id, "Quorvane:tooManyChannels");
     EXPECT_EQ(r.console(), kBanner + refusal);
     EXPECT_EQ(r.out(0), nullptr);
   }
@@ -254,13 +255,14 @@ TEST(Quorvane, Refusals) {
       "sigma must be greater than 0");
   add("infinite sigma", img(), {1, 5, 0, inf, 1}, "Quorvane:badArgument",
       "sigma is too large (3*sigma must be within the range of a 32-bit int)");
-  // The pixel check runs in the variant, after its texts.
+  // The pixel check runs in the variant, after its texts; the open line is
+  // ended before the error.
   add("pixel value", img(), {1, 5, 13, 1, 0}, "Quorvane:pixelOutOfRange",
       "pixel values must be below the bin count 13 (the largest value found is 13)",
-      kBanner + kScalar + "Histogram with 13 bins. " + kCalc);
+      kBanner + kScalar + "Histogram with 13 bins. " + kCalc + "\n");
   add("pixel value, anti-aliased", img(), {1, 5, 8, 1, 1}, "Quorvane:pixelOutOfRange",
       "pixel values must be below the bin count 8 (the largest value found is 13)",
-      kBanner + kScalar + "Histogram with 8 bins. " + kCalc + "using anti-aliased sampling...");
+      kBanner + kScalar + "Histogram with 8 bins. " + kCalc + "using anti-aliased sampling...\n");
   add("pixel value, second plane", mexhost::make_uint8({5, 5, 2}, [] {
         Bytes b(50, 0);
         b[30] = 4;
@@ -268,7 +270,7 @@ TEST(Quorvane, Refusals) {
       }()),
       {1, 2, 4, 1, 0}, "Quorvane:pixelOutOfRange",
       "pixel values must be below the bin count 4 (the largest value found is 4)",
-      kBanner + "Input is a 2D vector image. Histogram with 4 bins.\n" + kCalc);
+      kBanner + "Input is a 2D vector image. Histogram with 4 bins.\n" + kCalc + "\n");
   // Scalar arguments of other kinds.
   {
     Case c{"complex start", img(), {}, "Quorvane:badArgument",
@@ -287,7 +289,9 @@ TEST(Quorvane, Refusals) {
   }
   {
     Case c{"string sigma", img(), {}, "Quorvane:badArgument",
-           "sigma must be a real, full numeric value (it is char)", kBanner};
+           "sigma (argument 5) must be a number, not text: the options are positional: "
+           "Quorvane(I, start, stop, bins, sigma, antialias)",
+           kBanner};
     for (double v : {1.0, 5.0, 16.0}) c.options.push_back(make_scalar(v));
     c.options.push_back(mexhost::make_string("2"));
     c.options.push_back(make_scalar(0));

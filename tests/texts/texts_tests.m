@@ -35,6 +35,10 @@
 %!               "tamrisk: SIFT DESC: Image should have exactly  2 dimensions"
 %!   "tamrisk",  {single(P)},               "tamrisk:badImage", ...
 %!               "tamrisk: the image must be a real, full double matrix (it is single)"
+%!   "tamrisk",  {P, "min_size", 9},        "tamrisk:badArgument", ...
+%!               ["tamrisk: min_size (argument 2) must be a number, not text: the options are " ...
+%!                "positional: tamrisk(I, min_size, max_size, num_cells, num_bins, MODULO_PI, " ...
+%!                "skip_orientation, cap, magnitude_threshold, angle_offset)"]
 %!   "tamrisk",  {P, NaN},                  "tamrisk:badArgument", ...
 %!               "tamrisk: min_size must be a number within the range of a 32-bit int"
 %!   "Quorvane", {uint8(1), 0.5, 5, 4, 1, 0}, "Quorvane:badArgument", ...
@@ -47,3 +51,56 @@
 %!   "drimmel",  {P, 2, 1.4, 4, 0.7, 1, 1, 2}, "drimmel:badArgument", ...
 %!               "drimmel: ip_type must be 0 (LOG) or 1 (HL) (got 2)"
 %! });
+
+%!test
+%! ## IMFEAT_QUIET=1 leaves out the commands' console lines, never warnings or
+%! ## errors; only "1" quiets, and the variable is read at every call.
+%! old = getenv ("IMFEAT_QUIET");
+%! bt = warning ("query", "backtrace");
+%! warning ("off", "backtrace");
+%! unwind_protect
+%!   for v = {"1", "0", "", "1"}
+%!     setenv ("IMFEAT_QUIET", v{1});
+%!     quiet = strcmp (v{1}, "1");
+%!     out = evalc ("D = tamrisk (zeros (14));");
+%!     assert (isempty (out), quiet);
+%!     if (! quiet)
+%!       assert (out, "CapAndNormalizeFV cannot normalize with norm = 0.0\n");
+%!     endif
+%!     err = [];
+%!     out = evalc ("try, D = velkor ([0 1 0; 0 0 0; 0 0 0], 0, 8, 1, 1); catch err, end");
+%!     want = "warning: Numerical problems when converting to desc. dimension\n";
+%!     if (! quiet)
+%!       want = [want "BAD INDEX 4 0 0 4\n"];
+%!     endif
+%!     assert (out, want);
+%!     assert (err.message, "velkor: OUT OF BOUNDS");
+%!   endfor
+%! unwind_protect_cleanup
+%!   warning (bt.state, "backtrace");
+%!   if (isempty (old))
+%!     unsetenv ("IMFEAT_QUIET");
+%!   else
+%!     setenv ("IMFEAT_QUIET", old);
+%!   endif
+%! end_unwind_protect
+
+%!test
+%! ## drimmel's progress lines go to the process's standard output: a child
+%! ## Octave shows them only while IMFEAT_QUIET is not 1.
+%! script = [tempname() ".m"];
+%! fid = fopen (script, "w");
+%! fprintf (fid, "addpath ('%s');\n", fileparts (which ("drimmel")));
+%! fprintf (fid, "setenv ('IMFEAT_QUIET', '1');\n");
+%! fprintf (fid, "printf ('quiet\\n');\n");
+%! fprintf (fid, "[L, P] = drimmel (zeros (20), 2, 1.4, 3, 0.7, 1, 1, 0);\n");
+%! fprintf (fid, "setenv ('IMFEAT_QUIET', '0');\n");
+%! fprintf (fid, "printf ('not quiet\\n');\n");
+%! fprintf (fid, "[L, P] = drimmel (zeros (20), 2, 1.4, 3, 0.7, 1, 1, 0);\n");
+%! fclose (fid);
+%! octave = fullfile (OCTAVE_HOME (), "bin", "octave-cli");
+%! [status, out] = system (sprintf ('"%s" --norc --no-history --quiet --no-window-system "%s"', octave, script));
+%! unlink (script);
+%! assert (status, 0);
+%! assert (out, ["quiet\nnot quiet\n" ...
+%!               "BEFORE LMAXSCALE WE HAVE 0 points\nAFTER LMAXSCALE WE HAVE 0 points\n"]);
