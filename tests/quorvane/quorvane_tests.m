@@ -77,13 +77,16 @@
 %! assert (size (Quorvane(Q, 3, 4, 8, 1, 0)), [6 0]);
 
 %!test
-%! % Other shapes: a printed refusal and no output.
-%! out = evalc ("Quorvane(zeros(20, 20, 4, 'uint8'), 1, 5, 4, 1, 0);");
-%! assert (out, [banner "Sorry cannot handle greater than 3 dimensional input images.\n"]);
-%! out = evalc ("Quorvane(zeros(20, 20, 3, 2, 'uint8'), 1, 5, 4, 1, 0);");
-%! assert (out, [banner "Sorry cannot handle greater than 3 dimensional input images.\n"]);
+%! % Other shapes: the printed refusal, then an error (also with no output
+%! % asked for, where returning nothing would pass for success).
+%! for img = {zeros(20, 20, 4, "uint8"), zeros(20, 20, 3, 2, "uint8")}
+%!   err = [];
+%!   out = evalc ("try, Quorvane(img{1}, 1, 5, 4, 1, 0); catch err, end");
+%!   assert (out, [banner "Sorry cannot handle greater than 3 dimensional input images.\n"]);
+%!   assert (err.identifier, "Quorvane:tooManyChannels");
+%! end
 
-%!error <undefined> R = Quorvane(zeros(20, 20, 4, "uint8"), 1, 5, 4, 1, 0);
+%!error <Quorvane: the image must be M-by-N, M-by-N-by-2 or M-by-N-by-3 \(it is 20 by 20 by 4\)> R = Quorvane(zeros(20, 20, 4, "uint8"), 1, 5, 4, 1, 0);
 
 %!test
 %! % The banner comes before a refusal.
