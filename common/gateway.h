@@ -11,6 +11,7 @@
 #include <string>
 
 #include "mex.h"
+#include "threads.h"
 #include "toolbox_error.h"
 
 namespace tbx {
@@ -25,7 +26,8 @@ inline void flush(const MessageLog& log) {
   }
 }
 
-// Runs body(log) for the command. Whatever happens, the messages logged so far
+// Runs body(log) for the command, after refusing an invalid IMFEAT_NUM_THREADS
+// (every command alike, whether or not it would use threads). Whatever happens, the messages logged so far
 // reach the console in order; a tbx::Error or an exhausted allocator then ends
 // the call with one host error. The host error is raised outside every try
 // block and after every object that owns memory is gone, so the host may end
@@ -39,6 +41,7 @@ void run_gateway(const char* command, Body&& body) {
     MessageLog log;
     std::string err_id, err_text;
     try {
+      check_thread_setting(command);
       body(log);
     } catch (const Error& e) {
       failed = true;

@@ -5,19 +5,99 @@
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 
+#include "row_bands.h"
 #include "toolbox_error.h"
 
 namespace {
 
 const double kTwoPi = 6.283185307179586;
 
+// From this many kernel elements on, the library filters a whole 32-bit float
+// image through the frequency domain (a kernel of 50 or more when the processor
+// lacks SSE3), but a region of a larger image always directly, which rounds
+// differently. Kernels that large are therefore applied to the whole image at
+// once, never split into bands.
+bool filtered_by_transform(const cv::Mat& kernel) {
+  static const std::size_t limit = cv::checkHardwareSupport(CV_CPU_SSE3) ? 130 : 50;
+  return kernel.total() >= limit;
+}
+
 // One separable filtering pass: correlation, anchor at the centre, source depth,
-// replicated border.
-void filter_pass(const cv::Mat& src, cv::Mat& dst, const cv::Mat& kernel) {
-  cv::filter2D(src, dst, -1, kernel, cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
+// replicated border. A band is filtered as a region of the image, so the rows
+// around it come from the image itself and the border is that of the image.
+void filter_pass(const cv::Mat& src, cv::Mat& dst, const cv::Mat& kernel, RowBands* bands) {
+  dst.create(src.size(), src.type());
+  if (filtered_by_transform(kernel)) bands = nullptr;
+  for_row_bands(bands, src.rows, [&](int y0, int y1) {
+    cv::Mat out = dst.rowRange(y0, y1);
+    cv::filter2D(src.rowRange(y0, y1), out, -1, kernel, cv::Point(-1, -1), 0,
+                 cv::BORDER_REPLICATE);
+  });
+}
+
+// The library smooths a 32-bit float image along its rows with one running sum
+// per group of 8 pixels, one kernel element after another, each step a fused
+// multiply-add in single precision (with AVX2 and FMA). Its general filter
+// makes the same sums four groups at a time, several times faster, when it
+// filters directly (on a region of an image, see filtered_by_transform); the
+// two agree on every pixel where the rows are a whole number of groups and the
+// kernel has more than 5 elements (smaller ones take a path of their own).
+bool fast_row_smoothing(const cv::Mat& src, const cv::Mat& kernel) {
+  static const bool simd =
+      cv::checkHardwareSupport(CV_CPU_AVX2) && cv::checkHardwareSupport(CV_CPU_FMA3);
+  return simd && src.cols % 8 == 0 && src.rows >= 2 && kernel.total() > 5;
+}
+
+// The row pass of the smoothing through the general filter, always on regions
+// of the image (at least two bands), so that it filters directly.
+void smooth_rows_direct(const cv::Mat& src, cv::Mat& dst, const cv::Mat& kernel,
+                        RowBands* bands) {
+  auto band = [&](int y0, int y1) {
+    cv::Mat out = dst.rowRange(y0, y1);
+    cv::filter2D(src.rowRange(y0, y1), out, -1, kernel, cv::Point(-1, -1), 0,
+                 cv::BORDER_REPLICATE);
+  };
+  if (bands && bands->threads() > 1) {
+    bands->run(src.rows, band);
+  } else {
+    band(0, src.rows / 2);
+    band(src.rows / 2, src.rows);
+  }
 }
 
 }  // namespace
+
+void gaussian_smooth(const cv::Mat& src, cv::Mat& dst, double sigma, RowBands* bands,
+                     cv::Mat& tmp) {
+  const int size = cvRound(sigma * 4 * 2 + 1) | 1;
+  if (src.rows == 1 || src.cols == 1 || size == 1) {
+    // The library smooths an image of one row or column along it only, and
+    // with a kernel of one element copies: done in one call on this thread.
+    cv::GaussianBlur(src, dst, cv::Size(0, 0), sigma, sigma, cv::BORDER_REPLICATE);
+    return;
+  }
+  const cv::Mat g = cv::getGaussianKernel(size, sigma, CV_32F);  // size by 1
+  const cv::Mat one(1, 1, CV_32F, cv::Scalar(1));
+  tmp.create(src.size(), src.type());
+  if (fast_row_smoothing(src, g)) {
+    smooth_rows_direct(src, tmp, g.reshape(1, 1), bands);
+  } else {
+    for_row_bands(bands, src.rows, [&](int y0, int y1) {
+      cv::Mat out = tmp.rowRange(y0, y1);
+      cv::sepFilter2D(src.rowRange(y0, y1), out, -1, g, one, cv::Point(-1, -1), 0,
+                      cv::BORDER_REPLICATE);
+    });
+  }
+  // A band of the column pass reads the rows around it from the whole
+  // intermediate, which is what the library's one-call smoothing keeps too
+  // (single precision), so any split gives its result.
+  dst.create(src.size(), src.type());
+  for_row_bands(bands, src.rows, [&](int y0, int y1) {
+    cv::Mat out = dst.rowRange(y0, y1);
+    cv::sepFilter2D(tmp.rowRange(y0, y1), out, -1, one, g, cv::Point(-1, -1), 0,
+                    cv::BORDER_REPLICATE);
+  });
+}
 
 double d_laplacian(double x, double y, double sigma) {
   const double s2 = sigma * sigma;
@@ -78,23 +158,40 @@ void create_sep_gaussian_kernel(KERNELS kind, double sigma, cv::Mat& row, cv::Ma
   }
 }
 
+void for_row_bands(RowBands* bands, int rows, const std::function<void(int, int)>& body) {
+  if (bands)
+    bands->run(rows, body);
+  else
+    body(0, rows);
+}
+
 void fast_gauss_convolution(KERNELS kind, const cv::Mat& src, cv::Mat& dst, double sigma) {
+  fast_gauss_convolution(kind, src, dst, sigma, nullptr, nullptr);
+}
+
+void fast_gauss_convolution(KERNELS kind, const cv::Mat& src, cv::Mat& dst, double sigma,
+                            RowBands* bands, FilterScratch* scratch) {
+  FilterScratch own;
+  FilterScratch& s = scratch ? *scratch : own;
   if (kind == KERNEL_DX || kind == KERNEL_DY) {
     cv::Mat row, column;
     create_sep_gaussian_kernel(kind, sigma, row, column);
-    cv::Mat rows_done(src.size(), src.type());
-    filter_pass(src, rows_done, row);
-    filter_pass(rows_done, dst, column);
+    filter_pass(src, s.first, row, bands);
+    filter_pass(s.first, dst, column, bands);
   } else if (kind == KERNEL_LAPLACIAN) {
+    // The two second derivatives each in their own intermediates (the same
+    // values as one intermediate used twice), summed into dst.
     cv::Mat row_xx, column_xx, row_yy, column_yy;
     create_sep_gaussian_kernel(KERNEL_DXX, sigma, row_xx, column_xx);
     create_sep_gaussian_kernel(KERNEL_DYY, sigma, row_yy, column_yy);
-    cv::Mat first(src.size(), src.type()), second(src.size(), src.type());
-    filter_pass(src, first, row_xx);
-    filter_pass(first, dst, column_xx);
-    filter_pass(src, first, row_yy);
-    filter_pass(first, second, column_yy);
-    cv::add(dst, second, dst);
+    filter_pass(src, s.first, row_xx, bands);
+    filter_pass(s.first, dst, column_xx, bands);
+    filter_pass(src, s.second, row_yy, bands);
+    filter_pass(s.second, s.third, column_yy, bands);
+    for_row_bands(bands, dst.rows, [&](int y0, int y1) {
+      cv::Mat out = dst.rowRange(y0, y1);
+      cv::add(out, s.third.rowRange(y0, y1), out);
+    });
   }
 }
 

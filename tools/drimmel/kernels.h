@@ -7,6 +7,7 @@
 #ifndef DRIMMEL_KERNELS_H
 #define DRIMMEL_KERNELS_H
 
+#include <functional>
 #include <opencv2/core.hpp>
 
 enum KERNELS : int {
@@ -38,6 +39,30 @@ void create_sep_gaussian_kernel(KERNELS kind, double sigma, cv::Mat& row, cv::Ma
 // and a replicated border. dst is made with the size and type of src. Any other
 // kind returns at once and leaves dst untouched.
 void fast_gauss_convolution(KERNELS kind, const cv::Mat& src, cv::Mat& dst, double sigma);
+
+class RowBands;
+// Intermediate images kept from one filtering to the next (of images of one
+// size), so that the detector does not allocate them for every filtering.
+struct FilterScratch {
+  cv::Mat first, second, third;
+};
+
+// The same filtering with every pass split into bands of rows run on `bands`
+// (null: one band on this thread); the result is the same however the rows are
+// split. `scratch` (may be null) holds the intermediates.
+void fast_gauss_convolution(KERNELS kind, const cv::Mat& src, cv::Mat& dst, double sigma,
+                            RowBands* bands, FilterScratch* scratch);
+
+// Gaussian smoothing as cv::GaussianBlur with a kernel size of 0 (derived from
+// sigma), sigma in both directions and a replicated border computes it, made
+// as its two passes, along the rows into `tmp`, then down the columns, each
+// split into bands of rows on `bands` (null: this thread). dst may be src.
+void gaussian_smooth(const cv::Mat& src, cv::Mat& dst, double sigma, RowBands* bands,
+                     cv::Mat& tmp);
+
+// body(y0, y1) over bands of rows covering 0 .. rows-1: on `bands`, or at once
+// on this thread when it is null.
+void for_row_bands(RowBands* bands, int rows, const std::function<void(int, int)>& body);
 
 // Square n-by-n kernel of kinds 0, 1 or 2: element (r, c) = f(c - n/2, r - n/2,
 // sigma). Any other kind gives an empty matrix. Not used by the detector.
