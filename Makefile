@@ -6,7 +6,7 @@ ASAN_DIR  ?= build-asan
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 DEMO_OUT  ?= $(CURDIR)/demo-output
 
-.PHONY: all deps build build-asan test demo bench clean
+.PHONY: all deps build build-asan test demo bench bench-cases clean
 
 all: build
 
@@ -31,8 +31,14 @@ demo: build
 	octave-cli --norc --no-history --quiet --no-window-system \
 	  --eval "addpath('$(CURDIR)/$(BUILD_DIR)/octave'); addpath('$(CURDIR)/demo'); run_demo('$(CURDIR)/demo', '$(DEMO_OUT)');"
 
+# The reference workloads on one thread and on all cores, as one table.
 bench: build
-	cmake --build $(BUILD_DIR) --target benchmarks -j $(JOBS)
+	cmake --build $(BUILD_DIR) --target workload_table -j $(JOBS)
+	$(BUILD_DIR)/bench/workload_table
+
+# The finer benchmark cases (Google Benchmark).
+bench-cases: build
+	cmake --build $(BUILD_DIR) --target toolbox_bench -j $(JOBS)
 	$(BUILD_DIR)/bench/toolbox_bench
 
 clean:

@@ -69,7 +69,10 @@ void BM_DrimmelCommand(benchmark::State& state) {
   QuietStdout quiet;
   for (auto _ : state) {
     mexhost::CallResult r = drimmel.call(2, in);
-    if (r.failed) state.SkipWithError(r.error_text.c_str());
+    if (r.failed) {
+      state.SkipWithError(r.error_text.c_str());
+      break;
+    }
     benchmark::DoNotOptimize(r.outputs);
   }
 }
