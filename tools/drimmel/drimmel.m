@@ -63,6 +63,11 @@ function varargout = drimmel(varargin)
 %   Any other failure of the image library, and running out of memory, ends
 %   the call with an error; nothing is returned.
 %
+%   Threads: IMFEAT_NUM_THREADS (a whole number, 1 to 1024) sets how many
+%   threads the call uses; by default the CPUs the process may run on. Any
+%   other value is refused (error drimmel:badThreadCount). Results are the same
+%   for every thread count.
+%
 %   Example:
 %     I = double(imread('camera.png')) / 255;
 %     [L, P] = drimmel(I, 2, 1.4, 8, 0.7, 1000, 10, 1);   % Harris-Laplace

@@ -69,6 +69,11 @@ function varargout = Quorvane(varargin)
 %
 %   Pixel rows are computed on all cores; the result is the same as on one.
 %
+%   Threads: IMFEAT_NUM_THREADS (a whole number, 1 to 1024) sets how many
+%   threads the call uses; by default the CPUs the process may run on. Any
+%   other value is refused (error Quorvane:badThreadCount). Results are the same
+%   for every thread count.
+%
 %   Example:
 %     I = imread('coins.png');                 % 8-bit grey image
 %     Q = uint8(floor(double(I) / 16));        % 16 levels: 0..15

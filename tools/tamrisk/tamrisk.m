@@ -71,6 +71,11 @@ function varargout = tamrisk(varargin)
 %     - a D or P of more than 2^31-1 elements.
 %   Running out of memory ends the call with an error; nothing is returned.
 %
+%   Threads: IMFEAT_NUM_THREADS (a whole number, 1 to 1024) sets how many
+%   threads the call uses; by default the CPUs the process may run on. Any
+%   other value is refused (error tamrisk:badThreadCount). Results are the same
+%   for every thread count.
+%
 %   Example:
 %     I = rand(64, 64);
 %     [D, P] = tamrisk(I);                     % 32-by-633 and 3-by-633

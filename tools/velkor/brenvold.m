@@ -49,6 +49,11 @@ function varargout = brenvold(varargin)
 %     - angle_offset that is not finite or larger than 32*pi in magnitude.
 %   Running out of memory ends the call with an error; nothing is returned.
 %
+%   Threads: IMFEAT_NUM_THREADS (a whole number, 1 to 1024) sets how many
+%   threads the call uses; by default the CPUs the process may run on. Any
+%   other value is refused (error brenvold:badThreadCount). Results are the same
+%   for every thread count.
+%
 %   Example:
 %     P = rand(16, 16);
 %     D = brenvold(P, 4, 8, 1, 1);          % 128-by-1, unit length
