@@ -249,6 +249,8 @@ TEST(Threads, EveryCommandGivesTheSameCallWhateverTheThreads) {
       {"Quorvane error", &quorvane, 1, with(wrong, opts({1, 10, 16, 1, 0})), true},
       {"drimmel HL", &drimmel, 2, with(photo, opts({2, 1.4, 8, 0.7, 1000, 10, 1})), false},
       {"drimmel LOG", &drimmel, 2, with(photo, opts({1.2, 1.3, 7, 0.7, 1, 1, 0})), false},
+      // Scales below 1: refinements refused, each printed.
+      {"drimmel refusals", &drimmel, 2, with(photo, opts({0.7, 1.2, 8, 0.7, 1, 1, 0})), false},
   };
 
   const std::string all = std::to_string(tbx::default_thread_count());
@@ -260,6 +262,9 @@ TEST(Threads, EveryCommandGivesTheSameCallWhateverTheThreads) {
       one = w.module->call(w.nlhs, w.in);
     }
     EXPECT_EQ(one.failed, w.fails) << w.what << ": " << one.error_text;
+    if (w.what == "drimmel refusals") {
+      EXPECT_GT(one.events.size(), 10u);
+    }
     for (const char* s : settings) {
       ThreadSetting set(s);
       expect_same_call(one, w.module->call(w.nlhs, w.in),

@@ -177,8 +177,9 @@ void level_response(IP_DETECTORT type, const cv::Mat& src, cv::Mat& dst, double 
 // Sub-pixel refinement of one point on the 8-bit maximum map of its level, with
 // a window half-size of the level scale truncated toward zero. When the library
 // refuses (a half-size of 0, an image smaller than the window), the point stays
-// where it was and the error goes to the report function.
-void refine(const cv::Mat& bytes, point_desc& p, library_error_report report, void* report_data) {
+// where it was, the refusal is kept in `refusal` and the result is false; out
+// of memory is thrown.
+bool refine(const cv::Mat& bytes, point_desc& p, cv::Exception& refusal) {
   std::vector<cv::Point2f> corner(1, cv::Point2f(static_cast<float>(p.x), static_cast<float>(p.y)));
   // Beyond any image size the window is refused anyway; the cap keeps the
   // library's window arithmetic within an int.
@@ -190,11 +191,152 @@ void refine(const cv::Mat& bytes, point_desc& p, library_error_report report, vo
                                       static_cast<double>(0.01f)));
   } catch (const cv::Exception& e) {
     if (e.code == cv::Error::StsNoMem) throw;
-    if (report) report(e.code, e.func.c_str(), e.err.c_str(), e.file.c_str(), e.line, report_data);
-    return;
+    refusal = e;
+    return false;
   }
   p.x = static_cast<double>(corner[0].x);
   p.y = static_cast<double>(corner[0].y);
+  return true;
+}
+
+// One level computed in a few steps over bands of rows, each step doing all
+// the work that needs no rows of other bands: (1) every pass along the rows
+// of the image, (2) every pass down the columns, the element-wise products and
+// the Laplacian's sum, scaling and threshold, with the Harris terms' smoothing
+// along the rows, (3) that smoothing down the columns and the Harris measure
+// and threshold, (4) the maximum maps, the 8-bit map and the records. Each
+// library call is the one of the step-by-step computation, on the band's
+// rows, so the results are the same; usable when every filter of the level
+// can be split into bands.
+struct FusedLevel {
+  bool hl;
+  double sigma;
+  GaussianPasses smoothing;
+  cv::Mat dx_row, dx_col, dy_row, dy_col, xx_row, xx_col, yy_row, yy_col;
+  double sigma_d;
+};
+
+bool prepare_fused(const cv::Mat& image, IP_DETECTORT type, double sigma, double s_ratio,
+                   FusedLevel& f) {
+  if (kWindowsVariant) return false;
+  f.hl = type == HL;
+  f.sigma = sigma;
+  f.smoothing = gaussian_passes(image, sigma);
+  if (!f.smoothing.separable) return false;
+  create_sep_gaussian_kernel(KERNEL_DXX, sigma, f.xx_row, f.xx_col);
+  create_sep_gaussian_kernel(KERNEL_DYY, sigma, f.yy_row, f.yy_col);
+  bool ok = filters_in_bands(f.xx_row) && filters_in_bands(f.xx_col) &&
+            filters_in_bands(f.yy_row) && filters_in_bands(f.yy_col);
+  if (f.hl) {
+    f.sigma_d = sigma * s_ratio;
+    create_sep_gaussian_kernel(KERNEL_DX, f.sigma_d, f.dx_row, f.dx_col);
+    create_sep_gaussian_kernel(KERNEL_DY, f.sigma_d, f.dy_row, f.dy_col);
+    ok = ok && filters_in_bands(f.dx_row) && filters_in_bands(f.dx_col) &&
+         filters_in_bands(f.dy_row) && filters_in_bands(f.dy_col);
+  }
+  return ok;
+}
+
+struct FusedBuffers {
+  cv::Mat level_rows, dx_rows, dy_rows, xx_rows, yy_rows, yy, A, B, C, tA, tB, tC, lap, first_map;
+};
+
+void fused_level(const FusedLevel& f, const cv::Mat& image, cv::Mat* level_image,
+                 double threshold1, double threshold2, int level, RowBands& bands,
+                 FusedBuffers& b, cv::Mat& buf, cv::Mat& map, cv::Mat& bytes,
+                 std::vector<point_desc>& records) {
+  const cv::Size size = image.size();
+  const int type = image.type();
+  auto make = [&](cv::Mat& m) { m.create(size, type); };
+  for (cv::Mat* m : {&b.xx_rows, &b.yy_rows, &b.yy, &b.lap}) make(*m);
+  if (level_image) {
+    make(b.level_rows);
+    make(*level_image);
+  }
+  if (f.hl)
+    for (cv::Mat* m : {&b.dx_rows, &b.dy_rows, &b.A, &b.B, &b.C, &b.tA, &b.tB, &b.tC, &buf,
+                       &b.first_map})
+      make(*m);
+  make(map);
+  bytes.create(size, CV_8UC1);
+  const double lap_scale = f.sigma * f.sigma;
+  // In LOG mode the Laplacian is the response (threshold 1) and its map is
+  // the one kept; in HL mode it is thresholded with threshold 2 for scale
+  // selection.
+  cv::Mat& response = f.hl ? buf : b.lap;
+  cv::Mat& response_map = f.hl ? b.first_map : map;
+
+  bands.run(image.rows, [&](int y0, int y1) {
+    if (level_image) gaussian_rows(f.smoothing, image, b.level_rows, y0, y1);
+    if (f.hl) {
+      filter_band(image, b.dx_rows, f.dx_row, y0, y1);
+      filter_band(image, b.dy_rows, f.dy_row, y0, y1);
+    }
+    filter_band(image, b.xx_rows, f.xx_row, y0, y1);
+    filter_band(image, b.yy_rows, f.yy_row, y0, y1);
+  });
+  bands.run(image.rows, [&](int y0, int y1) {
+    if (level_image) gaussian_columns(f.smoothing, b.level_rows, *level_image, y0, y1);
+    filter_band(b.xx_rows, b.lap, f.xx_col, y0, y1);
+    filter_band(b.yy_rows, b.yy, f.yy_col, y0, y1);
+    cv::Mat L = b.lap.rowRange(y0, y1);
+    cv::add(L, b.yy.rowRange(y0, y1), L);
+    L.convertTo(L, -1, lap_scale, 0);
+    cv::absdiff(L, cv::Scalar::all(0), L);
+    apply_threshold(b.lap, f.hl ? threshold2 : threshold1, y0, y1);
+    if (f.hl) {
+      filter_band(b.dx_rows, b.A, f.dx_col, y0, y1);
+      filter_band(b.dy_rows, b.B, f.dy_col, y0, y1);
+      cv::Mat A = b.A.rowRange(y0, y1), B = b.B.rowRange(y0, y1), C = b.C.rowRange(y0, y1);
+      cv::multiply(A, B, C);
+      cv::multiply(A, A, A);
+      cv::multiply(B, B, B);
+      gaussian_rows(f.smoothing, b.A, b.tA, y0, y1);
+      gaussian_rows(f.smoothing, b.B, b.tB, y0, y1);
+      gaussian_rows(f.smoothing, b.C, b.tC, y0, y1);
+    }
+  });
+  if (f.hl) {
+    const double scale = f.sigma_d * f.sigma_d;
+    bands.run(image.rows, [&](int y0, int y1) {
+      gaussian_columns(f.smoothing, b.tA, b.A, y0, y1);
+      gaussian_columns(f.smoothing, b.tB, b.B, y0, y1);
+      gaussian_columns(f.smoothing, b.tC, b.C, y0, y1);
+      cv::Mat A = b.A.rowRange(y0, y1), B = b.B.rowRange(y0, y1), C = b.C.rowRange(y0, y1);
+      cv::Mat D = buf.rowRange(y0, y1);
+      A.convertTo(A, -1, scale, 0);
+      B.convertTo(B, -1, scale, 0);
+      C.convertTo(C, -1, scale, 0);
+      cv::multiply(A, B, D);
+      cv::multiply(C, C, C);
+      cv::subtract(D, C, D);
+      cv::add(A, B, A);
+      cv::multiply(A, A, A);
+      A.convertTo(A, -1, 0.06, 0);
+      cv::subtract(D, A, D);
+      apply_threshold(buf, threshold1, y0, y1);
+    });
+  }
+  std::mutex found_mutex;
+  std::vector<std::pair<int, std::vector<point_desc>>> found;
+  bands.run(image.rows, [&](int y0, int y1) {
+    cv::Mat m = response_map.rowRange(y0, y1);
+    cv::dilate(response.rowRange(y0, y1), m, cv::Mat(), cv::Point(-1, -1), 3);
+    cv::Mat out = bytes.rowRange(y0, y1);
+    m.convertTo(out, CV_8U, 1, 0);
+    std::vector<point_desc> part;
+    collect_maxima(response, response_map, f.sigma, level, y0, y1, part);
+    if (f.hl) {
+      cv::Mat lm = map.rowRange(y0, y1);
+      cv::dilate(b.lap.rowRange(y0, y1), lm, cv::Mat(), cv::Point(-1, -1), 3);
+    }
+    std::lock_guard<std::mutex> lock(found_mutex);
+    found.emplace_back(y0, std::move(part));
+  });
+  std::sort(found.begin(), found.end(),
+            [](const auto& x, const auto& y) { return x.first < y.first; });
+  for (const auto& part : found)
+    records.insert(records.end(), part.second.begin(), part.second.end());
 }
 
 }  // namespace
@@ -294,12 +436,19 @@ void ip_detector(const cv::Mat& image, double s0, double s_k, int n_levels, doub
                               : tbx::worker_count(static_cast<std::size_t>(image.rows),
                                                   pixels * n));
   Workspace w;
+  FusedBuffers fused_buffers;
   cv::Mat buf;
   std::mutex found_mutex;
   std::vector<std::pair<int, std::vector<point_desc>>> found;
   for (std::size_t i = 0; i < n; ++i) {
     const int l = static_cast<int>(i);
     const double sigma = sigmas[i];
+    FusedLevel fused;
+    if (prepare_fused(image, type, sigma, s_ratio, fused)) {
+      fused_level(fused, image, levels ? &(*levels)[i] : nullptr, threshold1, threshold2, l,
+                  bands, fused_buffers, buf, maps[i], bytes[i], records);
+      continue;
+    }
     if (levels) {
       if (!kWindowsVariant)
         smooth(image, (*levels)[i], sigma, &bands, w.tmp);
@@ -345,8 +494,32 @@ void ip_detector(const cv::Mat& image, double s0, double s_k, int n_levels, doub
     const cv::Mat* next = l + 1 < n ? &maps[l + 1] : nullptr;
     if (!kWindowsVariant && (!prev || !next)) continue;
     if (!is_local_maxima(prev, &maps[l], next, &p)) continue;
-    if (!kWindowsVariant) refine(bytes[l], p, report, report_data);
     kept.push_back(p);
+  }
+  if (!kWindowsVariant) {
+    // The survivors are refined independently, on the threads; the refusals
+    // are then reported, and a failure raised, in the order of a one-by-one
+    // run (the order the records were taken in).
+    const std::size_t count = kept.size();
+    std::vector<char> refused(count, 0);
+    std::vector<cv::Exception> refusals(count);
+    std::vector<std::exception_ptr> failures(count);
+    bands.run(static_cast<int>(count), [&](int a, int b) {
+      for (int k = a; k < b; ++k) {
+        const std::size_t q = static_cast<std::size_t>(k);
+        try {
+          refused[q] = !refine(bytes[static_cast<std::size_t>(kept[q].level)], kept[q], refusals[q]);
+        } catch (...) {
+          failures[q] = std::current_exception();
+        }
+      }
+    });
+    for (std::size_t q = 0; q < count; ++q) {
+      if (failures[q]) std::rethrow_exception(failures[q]);
+      const cv::Exception& e = refusals[q];
+      if (refused[q] && report)
+        report(e.code, e.func.c_str(), e.err.c_str(), e.file.c_str(), e.line, report_data);
+    }
   }
   std::reverse(kept.begin(), kept.end());
   std::printf("AFTER LMAXSCALE WE HAVE %d points\n", static_cast<int>(kept.size()));

@@ -48,55 +48,66 @@ bool fast_row_smoothing(const cv::Mat& src, const cv::Mat& kernel) {
   return simd && src.cols % 8 == 0 && src.rows >= 2 && kernel.total() > 5;
 }
 
-// The row pass of the smoothing through the general filter, always on regions
-// of the image (at least two bands), so that it filters directly.
-void smooth_rows_direct(const cv::Mat& src, cv::Mat& dst, const cv::Mat& kernel,
-                        RowBands* bands) {
-  auto band = [&](int y0, int y1) {
-    cv::Mat out = dst.rowRange(y0, y1);
-    cv::filter2D(src.rowRange(y0, y1), out, -1, kernel, cv::Point(-1, -1), 0,
-                 cv::BORDER_REPLICATE);
-  };
-  if (bands && bands->threads() > 1) {
-    bands->run(src.rows, band);
-  } else {
-    band(0, src.rows / 2);
-    band(src.rows / 2, src.rows);
-  }
+}  // namespace
+
+bool filters_in_bands(const cv::Mat& kernel) { return !filtered_by_transform(kernel); }
+
+void filter_band(const cv::Mat& src, cv::Mat& dst, const cv::Mat& kernel, int y0, int y1) {
+  cv::Mat out = dst.rowRange(y0, y1);
+  cv::filter2D(src.rowRange(y0, y1), out, -1, kernel, cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
 }
 
-}  // namespace
+GaussianPasses gaussian_passes(const cv::Mat& src, double sigma) {
+  GaussianPasses p;
+  const int size = cvRound(sigma * 4 * 2 + 1) | 1;
+  // The library smooths an image of one row or column along it only, and with
+  // a kernel of one element copies.
+  p.separable = src.rows > 1 && src.cols > 1 && size > 1;
+  if (!p.separable) return p;
+  p.column = cv::getGaussianKernel(size, sigma, CV_32F);  // size by 1
+  p.row = p.column.reshape(1, 1);
+  p.one = cv::Mat(1, 1, CV_32F, cv::Scalar(1));
+  p.direct_rows = fast_row_smoothing(src, p.column);
+  return p;
+}
+
+void gaussian_rows(const GaussianPasses& p, const cv::Mat& src, cv::Mat& tmp, int y0, int y1) {
+  if (p.direct_rows) {
+    // Always on regions of the image, so that the general filter works
+    // directly: the whole image is taken in two halves.
+    if (y0 == 0 && y1 == src.rows && src.rows >= 2) {
+      filter_band(src, tmp, p.row, 0, src.rows / 2);
+      filter_band(src, tmp, p.row, src.rows / 2, src.rows);
+    } else {
+      filter_band(src, tmp, p.row, y0, y1);
+    }
+    return;
+  }
+  cv::Mat out = tmp.rowRange(y0, y1);
+  cv::sepFilter2D(src.rowRange(y0, y1), out, -1, p.column, p.one, cv::Point(-1, -1), 0,
+                  cv::BORDER_REPLICATE);
+}
+
+void gaussian_columns(const GaussianPasses& p, const cv::Mat& tmp, cv::Mat& dst, int y0, int y1) {
+  // A band reads the rows around it from the whole intermediate, which is what
+  // the library's one-call smoothing keeps too (single precision), so any
+  // split gives its result.
+  cv::Mat out = dst.rowRange(y0, y1);
+  cv::sepFilter2D(tmp.rowRange(y0, y1), out, -1, p.one, p.column, cv::Point(-1, -1), 0,
+                  cv::BORDER_REPLICATE);
+}
 
 void gaussian_smooth(const cv::Mat& src, cv::Mat& dst, double sigma, RowBands* bands,
                      cv::Mat& tmp) {
-  const int size = cvRound(sigma * 4 * 2 + 1) | 1;
-  if (src.rows == 1 || src.cols == 1 || size == 1) {
-    // The library smooths an image of one row or column along it only, and
-    // with a kernel of one element copies: done in one call on this thread.
+  const GaussianPasses p = gaussian_passes(src, sigma);
+  if (!p.separable) {
     cv::GaussianBlur(src, dst, cv::Size(0, 0), sigma, sigma, cv::BORDER_REPLICATE);
     return;
   }
-  const cv::Mat g = cv::getGaussianKernel(size, sigma, CV_32F);  // size by 1
-  const cv::Mat one(1, 1, CV_32F, cv::Scalar(1));
   tmp.create(src.size(), src.type());
-  if (fast_row_smoothing(src, g)) {
-    smooth_rows_direct(src, tmp, g.reshape(1, 1), bands);
-  } else {
-    for_row_bands(bands, src.rows, [&](int y0, int y1) {
-      cv::Mat out = tmp.rowRange(y0, y1);
-      cv::sepFilter2D(src.rowRange(y0, y1), out, -1, g, one, cv::Point(-1, -1), 0,
-                      cv::BORDER_REPLICATE);
-    });
-  }
-  // A band of the column pass reads the rows around it from the whole
-  // intermediate, which is what the library's one-call smoothing keeps too
-  // (single precision), so any split gives its result.
+  for_row_bands(bands, src.rows, [&](int y0, int y1) { gaussian_rows(p, src, tmp, y0, y1); });
   dst.create(src.size(), src.type());
-  for_row_bands(bands, src.rows, [&](int y0, int y1) {
-    cv::Mat out = dst.rowRange(y0, y1);
-    cv::sepFilter2D(tmp.rowRange(y0, y1), out, -1, one, g, cv::Point(-1, -1), 0,
-                    cv::BORDER_REPLICATE);
-  });
+  for_row_bands(bands, src.rows, [&](int y0, int y1) { gaussian_columns(p, tmp, dst, y0, y1); });
 }
 
 double d_laplacian(double x, double y, double sigma) {

@@ -60,6 +60,26 @@ void fast_gauss_convolution(KERNELS kind, const cv::Mat& src, cv::Mat& dst, doub
 void gaussian_smooth(const cv::Mat& src, cv::Mat& dst, double sigma, RowBands* bands,
                      cv::Mat& tmp);
 
+// The two passes of that smoothing, for one band of rows (y0 .. y1-1) at a
+// time: the row pass (src into tmp) reads only the band's rows; the column
+// pass (tmp into dst) reads the rows around the band too, so the whole row
+// pass must be done first. Not separable: the whole image in one call of
+// gaussian_smooth. tmp and dst are created by the caller.
+struct GaussianPasses {
+  bool separable = false;
+  bool direct_rows = false;
+  cv::Mat column, row, one;
+};
+GaussianPasses gaussian_passes(const cv::Mat& src, double sigma);
+void gaussian_rows(const GaussianPasses& p, const cv::Mat& src, cv::Mat& tmp, int y0, int y1);
+void gaussian_columns(const GaussianPasses& p, const cv::Mat& tmp, cv::Mat& dst, int y0, int y1);
+
+// Whether filtering with this kernel gives the same result split into bands
+// as on the whole image; and one band of such a filtering (dst created by the
+// caller), reading the rows around it from src.
+bool filters_in_bands(const cv::Mat& kernel);
+void filter_band(const cv::Mat& src, cv::Mat& dst, const cv::Mat& kernel, int y0, int y1);
+
 // body(y0, y1) over bands of rows covering 0 .. rows-1: on `bands`, or at once
 // on this thread when it is null.
 void for_row_bands(RowBands* bands, int rows, const std::function<void(int, int)>& body);
