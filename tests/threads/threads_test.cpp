@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 #include <thread>
@@ -136,7 +137,11 @@ TEST(ThreadCount, DefaultFollowsTheAffinityMask) {
     seen_with_variable = tbx::thread_count();
   });
   t.join();
-  EXPECT_EQ(seen, 2u);
+  // A CPU quota of this process's cgroup below 2 would lower the default.
+  std::ifstream self("/proc/self/cgroup");
+  const std::string cgroups((std::istreambuf_iterator<char>(self)), std::istreambuf_iterator<char>());
+  const unsigned quota = tbx::cgroup_cpu_limit(cgroups, "/sys/fs/cgroup");
+  EXPECT_EQ(seen, quota != 0 && quota < 2 ? quota : 2u);
   EXPECT_EQ(seen_with_variable, 5u);
 }
 
