@@ -11,7 +11,7 @@ DEMO_OUT  ?= $(CURDIR)/demo-output
 DIST_DIR  ?= $(CURDIR)/dist
 OCTAVE_RUN = octave-cli --norc --no-history --quiet --no-window-system
 
-.PHONY: all deps build build-asan test demo bench package clean
+.PHONY: all deps build build-asan test demo bench bench-cases package clean
 
 all: build
 
@@ -36,8 +36,14 @@ demo: build
 	$(OCTAVE_RUN) \
 	  --eval "addpath('$(CURDIR)/$(BUILD_DIR)/octave'); addpath('$(CURDIR)/demo'); run_demo('$(CURDIR)/demo', '$(DEMO_OUT)'); readme_figures('$(DEMO_OUT)', '$(CURDIR)/docs');"
 
+# The reference workloads on one thread and on all cores, as one table.
 bench: build
-	cmake --build $(BUILD_DIR) --target benchmarks -j $(JOBS)
+	cmake --build $(BUILD_DIR) --target workload_table -j $(JOBS)
+	$(BUILD_DIR)/bench/workload_table
+
+# The finer benchmark cases (Google Benchmark).
+bench-cases: build
+	cmake --build $(BUILD_DIR) --target toolbox_bench -j $(JOBS)
 	$(BUILD_DIR)/bench/toolbox_bench
 
 package: deps

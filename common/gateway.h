@@ -14,6 +14,7 @@
 #include "imfeat.h"
 #include "mex.h"
 #include "option_checks.h"
+#include "threads.h"
 #include "toolbox_error.h"
 
 namespace tbx {
@@ -31,7 +32,8 @@ inline void flush(const MessageLog& log) {
   }
 }
 
-// Runs body(log) for the command. Whatever happens, the messages logged so far
+// Runs body(log) for the command, after refusing an invalid IMFEAT_NUM_THREADS
+// (every command alike, whether or not it would use threads). Whatever happens, the messages logged so far
 // reach the console in order; a tbx::Error or an exhausted allocator then ends
 // the call with one host error. The host error is raised outside every try
 // block and after every object that owns memory is gone, so the host may end
@@ -45,6 +47,7 @@ void run_gateway(const char* command, Body&& body) {
     MessageLog log;
     std::string err_id, err_text;
     try {
+      check_thread_setting(command);
       body(log);
     } catch (const Error& e) {
       failed = true;

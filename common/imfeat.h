@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "sift_func.h"
+#include "threads.h"
 #include "toolbox_error.h"
 
 namespace imfeat {
@@ -293,6 +294,7 @@ template <class Body>
 Outcome run(const char* command, Body&& body) {
   Outcome o;
   try {
+    tbx::check_thread_setting(command);
     body();
   } catch (const tbx::Error& e) {
     o.failed = true;

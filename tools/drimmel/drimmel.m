@@ -84,6 +84,10 @@ function varargout = drimmel(varargin)
 %   setenv('IMFEAT_QUIET', '1')) neither the two progress lines nor the
 %   "ERROR AT" lines are printed; errors are shown as always. Unset, or any
 %   other value, prints them. The variable is read at every call.
+%   Threads: IMFEAT_NUM_THREADS (a whole number, 1 to 1024) sets how many
+%   threads the call uses; by default the CPUs the process may run on. Any
+%   other value is refused (error drimmel:badThreadCount). Results are the same
+%   for every thread count.
 %
 %   Example:
 %     I = zeros(96, 96);  I(29:64, 33:62) = 0.8;          % a bright rectangle

@@ -77,6 +77,10 @@ function varargout = Quorvane(varargin)
 %   setenv('IMFEAT_QUIET', '1')) the command prints none of its console
 %   lines; warnings and errors are shown as always. Unset, or any other
 %   value, prints them. The variable is read at every call.
+%   Threads: IMFEAT_NUM_THREADS (a whole number, 1 to 1024) sets how many
+%   threads the call uses; by default the CPUs the process may run on. Any
+%   other value is refused (error Quorvane:badThreadCount). Results are the same
+%   for every thread count.
 %
 %   Example:
 %     I = 128 * ones(60, 80, 'uint8');         % 8-bit grey image: flat, with

@@ -92,6 +92,10 @@ function varargout = tamrisk(varargin)
 %   lines (a photograph with flat regions prints many zero-norm lines);
 %   warnings and errors are shown as always. Unset, or any other value,
 %   prints them. The variable is read at every call.
+%   Threads: IMFEAT_NUM_THREADS (a whole number, 1 to 1024) sets how many
+%   threads the call uses; by default the CPUs the process may run on. Any
+%   other value is refused (error tamrisk:badThreadCount). Results are the same
+%   for every thread count.
 %
 %   Example:
 %     I = rand(64, 64);
