@@ -1,12 +1,13 @@
 # The two commands a newcomer needs:
 #   make demo   builds the toolbox and runs every command on sample photographs
 #   make test   builds the toolbox (and a sanitizer build) and runs every test
+#   make python builds the Python module imfeat into build/python
 BUILD_DIR ?= build
 ASAN_DIR  ?= build-asan
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 DEMO_OUT  ?= $(CURDIR)/demo-output
 
-.PHONY: all deps build build-asan test demo bench clean
+.PHONY: all deps build build-asan python test demo bench clean
 
 all: build
 
@@ -20,6 +21,11 @@ build: deps
 build-asan: deps
 	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DTOOLBOX_SANITIZE=ON -DTOOLBOX_OCTAVE=OFF
 	cmake --build $(ASAN_DIR) -j $(JOBS)
+
+python: deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD_DIR) --target imfeat_python -j $(JOBS)
+	@echo "imfeat is in $(BUILD_DIR)/python: PYTHONPATH=$(BUILD_DIR)/python /usr/bin/python3"
 
 test: build build-asan
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
@@ -36,4 +42,4 @@ bench: build
 	$(BUILD_DIR)/bench/toolbox_bench
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(DEMO_OUT)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(DEMO_OUT) build-pip imfeat.egg-info

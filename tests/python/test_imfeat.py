@@ -312,3 +312,17 @@ def test_bad_arrays_and_options_are_refused(call, error, pattern):
     with pytest.raises(error, match=pattern) as caught:
         call()
     assert not isinstance(caught.value, imfeat.CommandError)
+
+
+def test_readme_example_runs(monkeypatch, capsys):
+    """The Python block of the README's "From Python", from the repository folder."""
+    readme = open(os.path.join(ROOT, "README.md")).read()
+    section = readme.split("## From Python", 1)[1].split("\n## ", 1)[0]
+    (code,) = re.findall(r"```python\n(.*?)```", section, flags=re.S)
+    monkeypatch.chdir(ROOT)
+    names = {}
+    exec(code, names)
+    assert names["D"].shape == (names["P"].shape[0], 32) and names["P"].shape[1] == 3
+    assert names["pts"].shape == (88, 5) and names["L"].shape == (8, 512, 512)
+    assert names["R"].shape[1] == 6 and len(names["R"]) > 0
+    assert "AFTER LMAXSCALE WE HAVE 88 points" in capsys.readouterr().out
