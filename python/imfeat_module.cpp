@@ -10,6 +10,8 @@
 #include <pybind11/stl.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
 #include <stdexcept>
 #include <memory>
 #include <mutex>
@@ -156,15 +158,21 @@ imfeat::OptionValues options(const std::vector<imfeat::Option>& table,
 std::string default_text(const std::vector<imfeat::Option>& table, const char* name) {
   for (const imfeat::Option& o : table)
     if (std::string(name) == o.name) {
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "%.17g", o.default_value);
+      char buf[32];  // the shortest text that reads back as the same double
+      for (int digits = 1; digits <= 17; ++digits) {
+        std::snprintf(buf, sizeof buf, "%.*g", digits, o.default_value);
+        if (std::strtod(buf, nullptr) == o.default_value) break;
+      }
       return buf;
     }
   throw std::logic_error(std::string("no option ") + name);
 }
 
+// pybind11 keeps the description's pointer: the texts live as long as the module.
 py::arg_v opt(const std::vector<imfeat::Option>& table, const char* name) {
-  return py::arg_v(name, py::none(), default_text(table, name).c_str());
+  static std::deque<std::string> texts;
+  texts.push_back(default_text(table, name));
+  return py::arg_v(name, py::none(), texts.back().c_str());
 }
 
 // ---- Running a command -----------------------------------------------------
@@ -301,7 +309,7 @@ Input conversions and refusals (before the command runs):
    - strided or C-ordered arrays are copied to the column-major layout the
      command reads (nothing is reinterpreted);
    - an option that is not a number: TypeError; an unknown keyword: TypeError.
-Refusals of the command (NaN or Inf in a patch, bad options, ...): 
+Refusals of the command (NaN or Inf in a patch, bad options, ...):
    imfeat.CommandError (a ValueError) with the command's text, its identifier
    "%s:<reason>" as .id and the messages so far as .messages; out of memory:
    MemoryError with .id "%s:outOfMemory".

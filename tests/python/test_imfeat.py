@@ -37,6 +37,7 @@ K3 = photo("coffee.png")[100:130, 200:236, :3] // 64  # 30 x 36 x 3, 4 levels
 K2 = np.ascontiguousarray(K3[:, :, :2])
 x, y = np.meshgrid(np.arange(1, 121), np.arange(1, 101))
 B = 0.1 + 0.8 * np.exp(-((x - 60) ** 2 + (y - 50) ** 2) / 32)  # blob at column 60, row 50
+MANY = list(rng.random((300, 32, 32)))            # enough work for several threads
 CNAN = C.copy()
 CNAN[5, 7] = np.nan
 
@@ -48,6 +49,7 @@ CASES = {
                "velkor(PS, 4, 8, 1, 1)", 1),
     "brenvold": (lambda: imfeat.brenvold((P1, P2, P3), skip_orientation=1, cap=0.3),
                  "brenvold(PS, 4, 8, 1, 1, 0.3)", 1),
+    "velkor_many": (lambda: imfeat.velkor(MANY, skip_orientation=1), "velkor(MANY, 4, 8, 1, 1)", 1),
     "tamrisk": (lambda: imfeat.tamrisk(C), "tamrisk(C)", 2),
     "velkor_m0": (lambda: imfeat.velkor([P2, P1], 2, 6, 0, 1, 0.2, 0.01, 0.5),
                   "velkor({P2, P1}, 2, 6, 0, 1, 0.2, 0.01, 0.5)", 1),
@@ -95,6 +97,14 @@ REFUSALS = {
 }
 
 
+def cell_array(arrays):
+    """A 1-by-n cell for savemat."""
+    cell = np.empty((1, len(arrays)), dtype=object)
+    for k, a in enumerate(arrays):
+        cell[0, k] = a
+    return cell
+
+
 @pytest.fixture(scope="module")
 def octave(tmp_path_factory):
     """Every reference, computed by one octave-cli process on the same inputs."""
@@ -103,10 +113,9 @@ def octave(tmp_path_factory):
     if octave_cli is None or not os.path.exists(os.path.join(modules, "tamrisk.mex")):
         pytest.fail(f"needs octave-cli on PATH and the Octave modules in {modules} (make build)")
     work = tmp_path_factory.mktemp("octave")
-    cell = np.empty((1, 3), dtype=object)
-    cell[0, :] = [P1, P2, P3]
-    scipy.io.savemat(work / "in.mat", dict(C=C, P1=P1, P2=P2, PS=cell, Q=Q, Q0=Q0, K3=K3, K2=K2,
-                                           B=B, CNAN=CNAN))
+    scipy.io.savemat(work / "in.mat", dict(C=C, P1=P1, P2=P2, PS=cell_array([P1, P2, P3]),
+                                           MANY=cell_array(MANY), Q=Q, Q0=Q0, K3=K3, K2=K2, B=B,
+                                           CNAN=CNAN))
     lines = [f"addpath('{modules}'); load('{work / 'in.mat'}');"]
     for name, (_, statement, n) in CASES.items():
         outs = ", ".join(f"ref_{name}_{k}" for k in range(n))
