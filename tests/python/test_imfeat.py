@@ -12,6 +12,7 @@ import shutil
 import subprocess
 import sys
 import textwrap
+import threading
 
 import numpy as np
 import pytest
@@ -244,6 +245,25 @@ def test_out_of_memory_is_memory_error():
                           timeout=300)
     assert re.fullmatch(r"MemoryError tamrisk:outOfMemory (tamrisk: )?out of memory", done.stdout.strip()), \
         done.stderr
+
+
+def test_gil_is_released_while_computing():
+    """A thread waiting for the GIL runs during the call: with a switch interval
+    of 1000 s the interpreter hands the GIL over only where it is released."""
+    image = np.asfortranarray(CAMERA / 255.0)   # already in the command's layout: no copy
+    go, ran = threading.Event(), []
+    worker = threading.Thread(target=lambda: (go.wait(), ran.append(True)))
+    worker.start()
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000)
+    try:
+        go.set()
+        imfeat.tamrisk(image, max_size=15, quiet=True)
+        during = bool(ran)
+    finally:
+        sys.setswitchinterval(interval)
+    worker.join()
+    assert during
 
 
 def canonical(a):
