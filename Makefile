@@ -1,13 +1,18 @@
 # The two commands a newcomer needs:
 #   make demo   builds the toolbox and runs every command on sample photographs
+#               (and rewrites the README's pictures in docs/)
 #   make test   builds the toolbox (and a sanitizer build) and runs every test
 #   make python builds the Python module imfeat into build/python
+# and for a release:
+#   make package  writes dist/imfeat-<version>.tar.gz, the Octave package
 BUILD_DIR ?= build
 ASAN_DIR  ?= build-asan
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 DEMO_OUT  ?= $(CURDIR)/demo-output
+DIST_DIR  ?= $(CURDIR)/dist
+OCTAVE_RUN = octave-cli --norc --no-history --quiet --no-window-system
 
-.PHONY: all deps build build-asan python test demo bench clean
+.PHONY: all deps build build-asan python test demo bench package clean
 
 all: build
 
@@ -34,12 +39,16 @@ test: build build-asan
 
 demo: build
 	@mkdir -p $(DEMO_OUT)
-	octave-cli --norc --no-history --quiet --no-window-system \
-	  --eval "addpath('$(CURDIR)/$(BUILD_DIR)/octave'); addpath('$(CURDIR)/demo'); run_demo('$(CURDIR)/demo', '$(DEMO_OUT)');"
+	$(OCTAVE_RUN) \
+	  --eval "addpath('$(CURDIR)/$(BUILD_DIR)/octave'); addpath('$(CURDIR)/demo'); run_demo('$(CURDIR)/demo', '$(DEMO_OUT)'); readme_figures('$(DEMO_OUT)', '$(CURDIR)/docs');"
 
 bench: build
 	cmake --build $(BUILD_DIR) --target benchmarks -j $(JOBS)
 	$(BUILD_DIR)/bench/toolbox_bench
 
+package: deps
+	@mkdir -p $(DIST_DIR)
+	$(OCTAVE_RUN) --eval "addpath('$(CURDIR)/package'); make_package('$(CURDIR)', '$(DIST_DIR)');"
+
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(DEMO_OUT) build-pip imfeat.egg-info
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(DEMO_OUT) $(DIST_DIR) build-pip imfeat.egg-info

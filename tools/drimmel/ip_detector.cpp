@@ -236,12 +236,10 @@ void ip_detector(const cv::Mat& image, double s0, double s_k, int n_levels, doub
                  library_error_report report, void* report_data, unsigned threads,
                  tbx::MessageLog* progress) {
   if (type != LOG && type != HL)
-    throw tbx::Error(
-        "badArgument",
-        tbx::format("drimmel: ip_type must be 0 (LOG) or 1 (HL) (got %d)", static_cast<int>(type)));
+    throw tbx::Error("badArgument", tbx::format("ip_type must be 0 (LOG) or 1 (HL) (got %d)",
+                                                static_cast<int>(type)));
   if (image.empty() || image.type() != CV_32FC1)
-    throw tbx::Error("badImage",
-                     "drimmel: the working image must be a non-empty matrix of 32-bit floats");
+    throw tbx::Error("badImage", "the working image must be a non-empty matrix of 32-bit floats");
   points.clear();
   const int L = n_levels > 0 ? n_levels : 0;
   const std::size_t n = static_cast<std::size_t>(L);

@@ -43,8 +43,8 @@ unsigned kernel_length(double sigma) {
   long rounded = 0;
   if (half >= 0.0 && half <= static_cast<double>(INT_MAX / 3)) rounded = std::lrint(half);
   if (rounded < 1)
-    throw tbx::Error(
-        "badScale", tbx::format("drimmel: no Gaussian kernel can be made for the scale %g", sigma));
+    throw tbx::Error("badScale",
+                     tbx::format("no Gaussian kernel can be made for the scale %g", sigma));
   return 3u * static_cast<unsigned>(rounded);
 }
 
