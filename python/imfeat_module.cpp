@@ -76,18 +76,20 @@ Image float_matrix(py::handle obj, const std::string& what) {
   return im;
 }
 
-// Quorvane's uint8 image: H x W, H x W x 2 or H x W x 3 (H x W x 1 is H x W),
-// copied to column-major order where it is not already.
+// Quorvane's uint8 image, copied to column-major order where it is not
+// already. Its extents as a host keeps them (trailing extents of 1 beyond the
+// second dropped: H x W x 1 is H x W); the command refuses the shapes it cannot
+// take (H x W x 4, four dimensions, ...) itself.
 Image byte_image(py::handle obj) {
   py::array a = as_array(obj);
   if (a.dtype().kind() != 'u' || a.dtype().itemsize() != 1)
     throw py::type_error("quorvane: I must be a uint8 array (it is " + dtype_name(a) +
                          "); its values are the histogram bins, quantise it first");
-  std::vector<std::size_t> e = extents_of(a);
-  if (e.size() == 3 && e[2] == 1) e.pop_back();
-  if (!(e.size() == 2 || (e.size() == 3 && (e[2] == 2 || e[2] == 3))))
-    throw py::value_error("quorvane: I must be H x W, H x W x 2 or H x W x 3 (it has shape " +
+  if (a.ndim() < 2)
+    throw py::value_error("quorvane: I must have at least 2 dimensions, H x W (it has shape " +
                           shape_text(a) + ")");
+  std::vector<std::size_t> e = extents_of(a);
+  while (e.size() > 2 && e.back() == 1) e.pop_back();
   Image im;
   im.keep = py::array_t<std::uint8_t, py::array::f_style>::ensure(a);
   im.view = imfeat::ArrayView::bytes(static_cast<const std::uint8_t*>(im.keep.data()), e);
@@ -409,14 +411,14 @@ Messages: the console lines the command prints (banner, variant, "done.")
 Input conversions and refusals (before the command runs):
    - dtype other than uint8 (int16, float64, bool, ...): TypeError (values
      are bins; nothing is rounded or wrapped);
-   - a shape other than H x W, H x W x 1, H x W x 2, H x W x 3: ValueError
-     (the command would only print "Sorry cannot handle greater than 3
-     dimensional input images." and return nothing);
+   - fewer than 2 dimensions: ValueError; trailing extents of 1 beyond the
+     second are dropped (H x W x 1 is H x W);
    - strided or C-ordered arrays are copied to the column-major layout the
      command reads;
    - an argument that is not a number, or missing: TypeError.
 Refusals of the command (start < 1, stop <= start, a pixel value not below
-   bins, ...): imfeat.CommandError (a ValueError) with the command's text, its
+   bins, a shape such as H x W x 4 after the line "Sorry cannot handle greater
+   than 3 dimensional input images.", ...): imfeat.CommandError (a ValueError) with the command's text, its
    identifier "Quorvane:<reason>" as .id and the messages so far (the banner)
    as .messages; out of memory: MemoryError with .id "Quorvane:outOfMemory".
 The GIL is released while the command computes; calls of quorvane from
@@ -436,7 +438,7 @@ I: 2-D float64 array, H x W, intensities in 0..1 (multiplied by 255 and
 s0          scale (Gaussian standard deviation, pixels) of the first level
 s_k         factor between the scales of successive levels
 n_levels    number of levels (truncated toward zero)
-s_ratio     differentiation scale / level scale (HL only)
+s_ratio     differentiation scale / level scale (HL only; not looked at in LOG)
 threshold1  threshold of the detection response
 threshold2  threshold of the Laplacian used for scale selection (HL only)
 ip_type     0 = LOG, 1 = HL (truncated toward zero)

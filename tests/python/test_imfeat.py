@@ -86,6 +86,10 @@ REFUSALS = {
     "quorvane_start": (lambda: imfeat.quorvane(Q, 0, 10, 16, 1, 0), "Quorvane(Q, 0, 10, 16, 1, 0)"),
     "quorvane_value": (lambda: imfeat.quorvane(Q, 1, 10, 8, 1, 0), "Quorvane(Q, 1, 10, 8, 1, 0)"),
     "quorvane_colour_bins": (lambda: imfeat.quorvane(K3, 1, 6, 0, 1, 0), "Quorvane(K3, 1, 6, 0, 1, 0)"),
+    "quorvane_planes": (lambda: imfeat.quorvane(np.zeros((20, 20, 4), np.uint8), 1, 6, 4, 1, 0),
+                        "Quorvane(zeros(20, 20, 4, 'uint8'), 1, 6, 4, 1, 0)"),
+    "quorvane_4d": (lambda: imfeat.quorvane(np.zeros((9, 9, 3, 2), np.uint8), 1, 6, 4, 1, 0),
+                    "Quorvane(zeros(9, 9, 3, 2, 'uint8'), 1, 6, 4, 1, 0)"),
     "quorvane_sigma": (lambda: imfeat.quorvane(Q, 1, 10, 0, -1, 0), "Quorvane(Q, 1, 10, 0, -1, 0)"),
     "drimmel_type": (lambda: imfeat.drimmel(C, 2, 1.4, 8, 0.7, 1000, 10, 2),
                      "drimmel(C, 2, 1.4, 8, 0.7, 1000, 10, 2)"),
@@ -224,6 +228,9 @@ def test_refusal_keeps_the_messages_before_it():
     assert caught.value.id == "Quorvane:badArgument"
     assert caught.value.messages == banner[:2]
     with pytest.raises(imfeat.CommandError) as caught:
+        imfeat.quorvane(np.zeros((20, 20, 4), np.uint8), 1, 6, 4, 1, 0, quiet=True)
+    assert caught.value.messages[2:] == ["Sorry cannot handle greater than 3 dimensional input images.\n"]
+    with pytest.raises(imfeat.CommandError) as caught:
         imfeat.velkor([P1, None], skip_orientation=1)   # None: the missing cell element
     assert caught.value.id.startswith("velkor:") and re.search(r"\b2\b", str(caught.value))
 
@@ -328,10 +335,6 @@ REFUSED = [
      "incompatible"),
     ("quorvane float64", lambda: imfeat.quorvane(C, 1, 6, 16, 1, 0), TypeError, "uint8.*float64"),
     ("quorvane int16", lambda: imfeat.quorvane(Q.astype(np.int16), 1, 6, 16, 1, 0), TypeError, "int16"),
-    ("quorvane 4 planes", lambda: imfeat.quorvane(np.zeros((20, 20, 4), np.uint8), 1, 6, 4, 1, 0),
-     ValueError, r"\(20, 20, 4\)"),
-    ("quorvane 4-D", lambda: imfeat.quorvane(np.zeros((9, 9, 3, 2), np.uint8), 1, 6, 4, 1, 0),
-     ValueError, r"\(9, 9, 3, 2\)"),
     ("quorvane 1-D", lambda: imfeat.quorvane(np.zeros(20, np.uint8), 1, 6, 4, 1, 0), ValueError, r"\(20,\)"),
 ]
 
