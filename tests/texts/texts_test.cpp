@@ -32,7 +32,8 @@ mexhost::Module& module(const std::string& command) {
 }
 
 const std::string kBanner =
-    "Quorvane, toolbox version 1.0.0\nFor research use only, under the toolbox's licence.\n";
+    std::string("Quorvane, toolbox version ") + TOOLBOX_VERSION +
+    "\nFree software under the BSD 2-Clause licence.\n";
 
 // A call's arguments: numbers become double scalars, text a char array, and
 // "true"/"false" logical scalars.
