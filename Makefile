@@ -2,6 +2,7 @@
 #   make demo   builds the toolbox and runs every command on sample photographs
 #               (and rewrites the README's pictures in docs/)
 #   make test   builds the toolbox (and a sanitizer build) and runs every test
+#   make python builds the Python module imfeat into build/python
 # and for a release:
 #   make package  writes dist/imfeat-<version>.tar.gz, the Octave package
 BUILD_DIR ?= build
@@ -11,7 +12,7 @@ DEMO_OUT  ?= $(CURDIR)/demo-output
 DIST_DIR  ?= $(CURDIR)/dist
 OCTAVE_RUN = octave-cli --norc --no-history --quiet --no-window-system
 
-.PHONY: all deps build build-asan test demo bench bench-cases package clean
+.PHONY: all deps build build-asan python test demo bench bench-cases package clean
 
 all: build
 
@@ -25,6 +26,11 @@ build: deps
 build-asan: deps
 	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DTOOLBOX_SANITIZE=ON -DTOOLBOX_OCTAVE=OFF
 	cmake --build $(ASAN_DIR) -j $(JOBS)
+
+python: deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD_DIR) --target imfeat_python -j $(JOBS)
+	@echo "imfeat is in $(BUILD_DIR)/python: PYTHONPATH=$(BUILD_DIR)/python /usr/bin/python3"
 
 test: build build-asan
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
@@ -51,4 +57,4 @@ package: deps
 	$(OCTAVE_RUN) --eval "addpath('$(CURDIR)/package'); make_package('$(CURDIR)', '$(DIST_DIR)');"
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(DEMO_OUT) $(DIST_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(DEMO_OUT) $(DIST_DIR) build-pip imfeat.egg-info
