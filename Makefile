@@ -1,12 +1,18 @@
 # The two commands a newcomer needs:
 #   make demo   builds the toolbox and runs every command on sample photographs
+#               (and rewrites the README's pictures in docs/)
 #   make test   builds the toolbox (and a sanitizer build) and runs every test
+#   make python builds the Python module imfeat into build/python
+# and for a release:
+#   make package  writes dist/imfeat-<version>.tar.gz, the Octave package
 BUILD_DIR ?= build
 ASAN_DIR  ?= build-asan
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 DEMO_OUT  ?= $(CURDIR)/demo-output
+DIST_DIR  ?= $(CURDIR)/dist
+OCTAVE_RUN = octave-cli --norc --no-history --quiet --no-window-system
 
-.PHONY: all deps build build-asan test demo bench clean
+.PHONY: all deps build build-asan python test demo bench bench-cases package clean
 
 all: build
 
@@ -21,6 +27,11 @@ build-asan: deps
 	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DTOOLBOX_SANITIZE=ON -DTOOLBOX_OCTAVE=OFF
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 
+python: deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD_DIR) --target imfeat_python -j $(JOBS)
+	@echo "imfeat is in $(BUILD_DIR)/python: PYTHONPATH=$(BUILD_DIR)/python /usr/bin/python3"
+
 test: build build-asan
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -28,12 +39,22 @@ test: build build-asan
 
 demo: build
 	@mkdir -p $(DEMO_OUT)
-	octave-cli --norc --no-history --quiet --no-window-system \
-	  --eval "addpath('$(CURDIR)/$(BUILD_DIR)/octave'); addpath('$(CURDIR)/demo'); run_demo('$(CURDIR)/demo', '$(DEMO_OUT)');"
+	$(OCTAVE_RUN) \
+	  --eval "addpath('$(CURDIR)/$(BUILD_DIR)/octave'); addpath('$(CURDIR)/demo'); run_demo('$(CURDIR)/demo', '$(DEMO_OUT)'); readme_figures('$(DEMO_OUT)', '$(CURDIR)/docs');"
 
+# The reference workloads on one thread and on all cores, as one table.
 bench: build
-	cmake --build $(BUILD_DIR) --target benchmarks -j $(JOBS)
+	cmake --build $(BUILD_DIR) --target workload_table -j $(JOBS)
+	$(BUILD_DIR)/bench/workload_table
+
+# The finer benchmark cases (Google Benchmark).
+bench-cases: build
+	cmake --build $(BUILD_DIR) --target toolbox_bench -j $(JOBS)
 	$(BUILD_DIR)/bench/toolbox_bench
 
+package: deps
+	@mkdir -p $(DIST_DIR)
+	$(OCTAVE_RUN) --eval "addpath('$(CURDIR)/package'); make_package('$(CURDIR)', '$(DIST_DIR)');"
+
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(DEMO_OUT)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(DEMO_OUT) $(DIST_DIR) build-pip imfeat.egg-info

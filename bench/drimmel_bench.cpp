@@ -1,6 +1,6 @@
 // Interest points of a 512-by-512 image over 8 levels: through the test host,
-// and the detector alone on one thread against all cores (the levels are
-// independent up to scale selection and are computed in parallel).
+// and the detector alone on one thread against all cores (every step of a
+// level is split into bands of rows computed in parallel).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -69,7 +69,10 @@ void BM_DrimmelCommand(benchmark::State& state) {
   QuietStdout quiet;
   for (auto _ : state) {
     mexhost::CallResult r = drimmel.call(2, in);
-    if (r.failed) state.SkipWithError(r.error_text.c_str());
+    if (r.failed) {
+      state.SkipWithError(r.error_text.c_str());
+      break;
+    }
     benchmark::DoNotOptimize(r.outputs);
   }
 }

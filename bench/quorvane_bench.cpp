@@ -47,12 +47,19 @@ void BM_Quorvane(benchmark::State& state) {
   std::size_t records = 0;
   for (auto _ : state) {
     mexhost::CallResult r = quorvane.call(1, in);
-    if (r.failed) state.SkipWithError(r.error_text.c_str());
+    if (r.failed || !r.out(0)) {
+      // No output to look at: report the error and stop this case.
+      state.SkipWithError(r.failed ? r.error_text.c_str() : "no output");
+      return;
+    }
     records = mxGetN(r.out(0));
     benchmark::DoNotOptimize(r.outputs);
   }
   state.counters["records"] = static_cast<double>(records);
-  state.SetItemsProcessed(state.iterations() * (side - 2 * stop) * (side - 2 * stop));
+  // Pixels evaluated: those at least the border away from the edge; the
+  // anti-aliased rings reach one pixel further, so their border is stop + 1.
+  const int border = state.range(2) ? stop + 1 : stop;
+  state.SetItemsProcessed(state.iterations() * (side - 2 * border) * (side - 2 * border));
 }
 BENCHMARK(BM_Quorvane)
     ->ArgNames({"channels", "bins", "aa"})

@@ -19,7 +19,11 @@ void BM_TamriskImage(benchmark::State& state) {
   std::size_t windows = 0;
   for (auto _ : state) {
     mexhost::CallResult r = tamrisk.call(1, in);
-    if (r.failed) state.SkipWithError(r.error_text.c_str());
+    if (r.failed || !r.out(0)) {
+      // No output to look at: report the error and stop this case.
+      state.SkipWithError(r.failed ? r.error_text.c_str() : "no output");
+      return;
+    }
     windows = mxGetN(r.out(0));
     benchmark::DoNotOptimize(r.outputs);
   }

@@ -19,7 +19,10 @@ void BM_VelkorPatches(benchmark::State& state) {
   for (const auto& a : opts) in.push_back(a.get());
   for (auto _ : state) {
     mexhost::CallResult r = velkor.call(1, in);
-    if (r.failed) state.SkipWithError(r.error_text.c_str());
+    if (r.failed) {
+      state.SkipWithError(r.error_text.c_str());
+      break;
+    }
     benchmark::DoNotOptimize(r.outputs);
   }
   state.SetItemsProcessed(state.iterations() * n);

@@ -14,21 +14,26 @@
 #include "imfeat.h"
 #include "mex.h"
 #include "option_checks.h"
+#include "threads.h"
 #include "toolbox_error.h"
 
 namespace tbx {
 
-// Replays a message log on the host console, in order.
+// Replays a message log on the host console, in order. With IMFEAT_QUIET=1
+// in the environment (read at every call) the printed lines are left out;
+// warnings are always shown.
 inline void flush(const MessageLog& log) {
+  const bool quiet = imfeat::quiet_requested();
   for (const MessageLog::Entry& e : log.entries()) {
     if (e.warning)
       mexWarnMsgTxt(e.text.c_str());
-    else
+    else if (!quiet)
       mexPrintf("%s", e.text.c_str());
   }
 }
 
-// Runs body(log) for the command. Whatever happens, the messages logged so far
+// Runs body(log) for the command, after refusing an invalid IMFEAT_NUM_THREADS
+// (every command alike, whether or not it would use threads). Whatever happens, the messages logged so far
 // reach the console in order; a tbx::Error or an exhausted allocator then ends
 // the call with one host error. The host error is raised outside every try
 // block and after every object that owns memory is gone, so the host may end
@@ -42,6 +47,7 @@ void run_gateway(const char* command, Body&& body) {
     MessageLog log;
     std::string err_id, err_text;
     try {
+      check_thread_setting(command);
       body(log);
     } catch (const Error& e) {
       failed = true;
@@ -50,7 +56,7 @@ void run_gateway(const char* command, Body&& body) {
     } catch (const std::bad_alloc&) {
       failed = true;
       err_id = std::string(command) + ":outOfMemory";
-      err_text = std::string(command) + ": out of memory";
+      err_text = "out of memory";
     }
     flush(log);
     if (failed) {
@@ -63,12 +69,12 @@ void run_gateway(const char* command, Body&& body) {
 
 // The first element of a scalar argument as a double, as mxGetScalar reads it.
 // An argument with no first element (empty), or one that holds no number (a
-// cell, struct or function handle), is refused: hosts disagree on what such an
-// argument reads as, from 0 to an error of their own.
-inline double scalar_value(const mxArray* a, const char* command, const char* name) {
-  if (!a || mxIsEmpty(a) || mxIsSparse(a) ||
-      !(mxIsNumeric(a) || mxIsLogical(a) || mxIsChar(a)))
-    throw Error("badArgument", format("%s: %s must be a numeric scalar", command, name));
+// cell, struct or function handle, text), is refused: hosts disagree on what
+// such an argument reads as, from 0 to an error of their own. Logical values
+// are numbers here.
+inline double scalar_value(const mxArray* a, const char* /*command*/, const char* name) {
+  if (!a || mxIsEmpty(a) || mxIsSparse(a) || !(mxIsNumeric(a) || mxIsLogical(a)))
+    throw Error("badArgument", format("%s must be a numeric scalar", name));
   return mxGetScalar(a);
 }
 
@@ -104,6 +110,7 @@ inline imfeat::ArrayView view_of(const mxArray* a) {
 // The arguments after the first as option positions: position k is argument
 // k+2, given when the caller passed it; its value is read by `convert` (the
 // gateway's own checks of a host value) under the name of the command's table.
+// Text is refused before that, with the order of the options.
 class MexArguments : public imfeat::Arguments {
  public:
   using Convert = double (*)(const mxArray* a, const char* command, const char* name);
@@ -114,6 +121,8 @@ class MexArguments : public imfeat::Arguments {
     return k < table_.size() && static_cast<long long>(k) + 1 < nrhs_;
   }
   double value(std::size_t k) const override {
+    if (prhs_[k + 1] && mxIsChar(prhs_[k + 1]))
+      throw imfeat::text_option_refusal(command_, table_, k);
     return convert_(prhs_[k + 1], command_, table_[k].name);
   }
   std::size_t surplus() const override {

@@ -17,11 +17,14 @@
 //  - Console lines and warnings are appended, in order, to the caller's
 //    tbx::MessageLog (drimmel: see LiveConsole).
 //  - A refusal or failure is thrown as tbx::Error(reason, text); the host error
-//    identifier is "<command>:<reason>" and the text is shown as it is. An
+//    identifier is "<command>:<reason>" and the text is shown as it is. Texts
+//    do not start with the command's name: the hosts put it in front (Octave
+//    shows "<command>: <text>", MATLAB "Error using <command>"), so a caller
+//    without a host names the command itself where it shows a text. An
 //    exhausted allocator throws std::bad_alloc, which the MEX modules report as
-//    "<command>:outOfMemory" with the text "<command>: out of memory"; run()
-//    below does the same for other callers. Messages logged before a failure
-//    are still to be shown, before the error.
+//    "<command>:outOfMemory" with the text "out of memory"; run() below does
+//    the same for other callers. Messages logged before a failure are still to
+//    be shown, before the error.
 //  - No state is kept between calls, except Quorvane's entropy table, which
 //    every call refills with the same values (so calls of Quorvane must not run
 //    at the same time on several threads).
@@ -30,6 +33,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <optional>
@@ -38,6 +43,7 @@
 #include <vector>
 
 #include "sift_func.h"
+#include "threads.h"
 #include "toolbox_error.h"
 
 namespace imfeat {
@@ -152,6 +158,29 @@ const std::vector<Option>& tamrisk_options();
 const std::vector<Option>& quorvane_options();  // no defaults
 const std::vector<Option>& drimmel_options();   // no defaults
 
+// The order of a command's arguments as its help text writes the call, every
+// option of its table included: "tamrisk(I, min_size, max_size, num_cells,
+// ...)". The first argument is P for velkor and brenvold, I for the others.
+inline std::string call_order(const char* command, const std::vector<Option>& table) {
+  const bool patches = std::strcmp(command, "velkor") == 0 || std::strcmp(command, "brenvold") == 0;
+  std::string out = std::string(command) + (patches ? "(P" : "(I");
+  for (const Option& o : table) out += std::string(", ") + o.name;
+  return out + ")";
+}
+
+// The refusal of text where option k (0-based, after the image) expects a
+// number. Options are positional, and a name given as if options were
+// name-value pairs would otherwise be read as the code of its first character
+// ('min_size' as 109): the text says so and names the order.
+inline tbx::Error text_option_refusal(const char* command, const std::vector<Option>& table,
+                                      std::size_t k) {
+  return tbx::Error(
+      "badArgument",
+      tbx::format("%s (argument %d) must be a number, not text: the options are "
+                  "positional: %s",
+                  table[k].name, static_cast<int>(k) + 2, call_order(command, table).c_str()));
+}
+
 // ---- Outputs --------------------------------------------------------------
 
 class Outputs {
@@ -218,8 +247,10 @@ void tamrisk(const ArrayView& image, const Arguments& options, const SiftConstan
              Outputs& outputs, tbx::MessageLog& log, int* modulo_pi_store = nullptr);
 
 // Quorvane on a uint8 image (2-D, or 3-D with 2 or 3 planes). Output 0: 6 x K
-// records, created at the end; none for the refused shapes that only print a
-// line. Refills the entropy table.
+// records, created at the end. Any other shape prints the documented refusal
+// line and then fails with Quorvane:tooManyChannels. A failure after a console
+// line left open ("Calculating Scale Saliency...") ends that line first.
+// Refills the entropy table.
 void quorvane(const ArrayView& image, const Arguments& options, Outputs& outputs,
               tbx::MessageLog& log);
 
@@ -237,6 +268,18 @@ struct LiveConsole {
 void drimmel(const ArrayView& image, const Arguments& options, Outputs& outputs,
              tbx::MessageLog& log, const LiveConsole* live = nullptr);
 
+// ---- Console lines on request ---------------------------------------------
+
+// Whether the environment asks for no console lines: IMFEAT_QUIET is exactly
+// "1" (unset, empty, "0" or any other value: lines are printed). Read anew at
+// every call. The MEX modules then print none of a command's console lines
+// (warnings and errors are shown as always). The entry points log every line
+// whatever it says; what other callers show is theirs to decide.
+inline bool quiet_requested() {
+  const char* v = std::getenv("IMFEAT_QUIET");
+  return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
 // ---- Running a command ----------------------------------------------------
 
 struct Outcome {
@@ -251,6 +294,7 @@ template <class Body>
 Outcome run(const char* command, Body&& body) {
   Outcome o;
   try {
+    tbx::check_thread_setting(command);
     body();
   } catch (const tbx::Error& e) {
     o.failed = true;
@@ -259,7 +303,7 @@ Outcome run(const char* command, Body&& body) {
   } catch (const std::bad_alloc&) {
     o.failed = true;
     o.error_id = std::string(command) + ":outOfMemory";
-    o.error_text = std::string(command) + ": out of memory";
+    o.error_text = "out of memory";
   }
   return o;
 }

@@ -12,16 +12,17 @@
 #include <thread>
 #include <vector>
 
+#include "threads.h"
 #include "toolbox_error.h"
 
 namespace tbx {
 
 // How many threads are worth starting for `tasks` tasks that together touch
-// about `work` elements: one per core at most, and none for small jobs, where
-// starting threads costs more than it saves.
+// about `work` elements: at most the call's thread count (thread_count(): the
+// CPUs this process may use, or IMFEAT_NUM_THREADS), and none for small jobs,
+// where starting threads costs more than it saves.
 inline unsigned worker_count(std::size_t tasks, std::size_t work) {
-  unsigned cores = std::thread::hardware_concurrency();
-  if (cores == 0) cores = 1;
+  const unsigned cores = thread_count();
   std::size_t by_work = work / 65536 + 1;
   std::size_t n = std::min<std::size_t>({cores, tasks, by_work});
   return n == 0 ? 1u : static_cast<unsigned>(n);

@@ -414,8 +414,8 @@ TEST(Commands, QuorvaneAsItsModule) {
          return bytes({20, 22, 2}, random_bytes(2 * 20 * 22, 4, 14));
        },
        {1, 4, 4, 0, 0}},
-      {"four planes: a console line, no output",
-       "",
+      {"four planes: the console line, then an error",
+       "tooManyChannels",
        [] {
          return bytes({8, 8, 4}, random_bytes(256, 4, 15));
        },

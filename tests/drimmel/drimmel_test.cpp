@@ -193,6 +193,26 @@ TEST(Drimmel, PointRowsAreTheDetectorsRecords) {
   }
 }
 
+TEST(Drimmel, LogModeIgnoresSRatio) {
+  // The values HL refuses (see Refusals) compute in LOG mode, and the same bits
+  // as a ratio HL accepts; the differentiation scale check is HL's only.
+  const int M = 70, N = 90;
+  Array img = mexhost::make_double(M, N, random_blobs(M, N, 3));
+  const std::vector<double> log_mode{1.5, 1.3, 7, 0.7, 5, 2, 0};
+  const Outcome want = call(2, img.get(), log_mode);
+  ASSERT_FALSE(want.r.failed) << want.r.error_text;
+  ASSERT_NE(mexhost::dims(want.r.out(1))[1], 0u);
+  for (double ratio : {0.0, -3.0, std::numeric_limits<double>::quiet_NaN(), 1e9}) {
+    std::vector<double> o = log_mode;
+    o[3] = ratio;
+    const Outcome got = call(2, img.get(), o);
+    ASSERT_FALSE(got.r.failed) << ratio << ": " << got.r.error_text;
+    EXPECT_EQ(mexhost::values(got.r.out(0)), mexhost::values(want.r.out(0))) << ratio;
+    EXPECT_EQ(mexhost::values(got.r.out(1)), mexhost::values(want.r.out(1))) << ratio;
+    EXPECT_EQ(got.out, want.out) << ratio;
+  }
+}
+
 TEST(Drimmel, FewerThanThreeLevelsGiveNoPoints) {
   const int M = 40, N = 30;
   Array img = mexhost::make_double(M, N, random_blobs(M, N, 4));
@@ -265,67 +285,62 @@ TEST(Drimmel, Refusals) {
   };
   std::vector<Case> cases;
   cases.push_back({"uint8", mexhost::make_uint8({12, 10}), good,
-                   "drimmel: the image must be a real, full double matrix (it is uint8)"});
+                   "the image must be a real, full double matrix (it is uint8)"});
   cases.push_back({"single", mexhost::make_numeric({12, 10}, mxSINGLE_CLASS), good,
-                   "drimmel: the image must be a real, full double matrix (it is single)"});
+                   "the image must be a real, full double matrix (it is single)"});
   cases.push_back({"complex", mexhost::make_complex(12, 10), good,
-                   "drimmel: the image must be a real, full double matrix (it is complex double)"});
+                   "the image must be a real, full double matrix (it is complex double)"});
   cases.push_back({"sparse", mexhost::make_sparse(12, 10), good,
-                   "drimmel: the image must be a real, full double matrix (it is sparse double)"});
+                   "the image must be a real, full double matrix (it is sparse double)"});
   cases.push_back({"cell", mexhost::make_cell({1, 1}, {}), good,
-                   "drimmel: the image must be a real, full double matrix (it is cell)"});
+                   "the image must be a real, full double matrix (it is cell)"});
   cases.push_back({"no rows", mexhost::make_double(0, 5), good,
-                   "drimmel: the image must not have a zero extent (it is 0 by 5)"});
+                   "the image must not have a zero extent (it is 0 by 5)"});
   cases.push_back({"no columns", mexhost::make_double(5, 0), good,
-                   "drimmel: the image must not have a zero extent (it is 5 by 0)"});
+                   "the image must not have a zero extent (it is 5 by 0)"});
   cases.push_back({"no planes", mexhost::make_double_nd({5, 5, 0}), good,
-                   "drimmel: the image must not have a zero extent (it is 5 by 5 by 0)"});
+                   "the image must not have a zero extent (it is 5 by 5 by 0)"});
   for (double bad : {nan, inf, -inf})
     cases.push_back(
-        {"non-finite pixel", holding(bad), good, "drimmel: the image holds NaN or Inf values"});
+        {"non-finite pixel", holding(bad), good, "the image holds NaN or Inf values"});
   cases.push_back({"huge pixel", holding(-1e37), good,
-                   "drimmel: the image holds values too large for single precision (255*|I| must "
+                   "the image holds values too large for single precision (255*|I| must "
                    "not exceed 3.40282e+38)"});
   const std::string range = " must be a number within the range of a 32-bit int";
-  cases.push_back({"NaN n_levels", img(), with(2, nan), "drimmel: n_levels" + range});
-  cases.push_back({"huge n_levels", img(), with(2, 3e9), "drimmel: n_levels" + range});
+  cases.push_back({"NaN n_levels", img(), with(2, nan), "n_levels" + range});
+  cases.push_back({"huge n_levels", img(), with(2, 3e9), "n_levels" + range});
   cases.push_back({"negative n_levels", img(), with(2, -1.5),
-                   "drimmel: n_levels must not be negative (got -1)"});
+                   "n_levels must not be negative (got -1)"});
   for (std::size_t k : {0u, 1u, 3u}) {
     const char* name = k == 0 ? "s0" : k == 1 ? "s_k" : "s_ratio";
     for (double bad : {0.0, -1.0, nan, inf})
       cases.push_back({name, img(), with(k, bad),
-                       std::string("drimmel: ") + name + " must be greater than 0 and finite"});
+                       std::string(name) + " must be greater than 0 and finite"});
   }
-  // s_ratio is refused in LOG mode too, although only HL uses it.
-  cases.push_back({"LOG s_ratio",
-                   img(),
-                   {2, 1.4, 4, -1, 1, 1, 0},
-                   "drimmel: s_ratio must be greater than 0 and finite"});
   for (double bad : {2.0, -1.0, 7.5})
     cases.push_back({"ip_type", img(), with(6, bad),
-                     "drimmel: ip_type must be 0 (LOG) or 1 (HL) (got " +
+                     "ip_type must be 0 (LOG) or 1 (HL) (got " +
                          std::to_string(static_cast<int>(bad)) + ")"});
-  cases.push_back({"NaN ip_type", img(), with(6, nan), "drimmel: ip_type" + range});
+  cases.push_back({"NaN ip_type", img(), with(6, nan), "ip_type" + range});
   cases.push_back({"stack over 2^31-1 elements", img(), with(2, 2e7),
-                   "drimmel: the scale-space stack (12 by 10 by 20000000) is too large"});
+                   "the scale-space stack (12 by 10 by 20000000) is too large"});
   cases.push_back({"stack beyond the machine",
                    mexhost::make_double(1, 1, {0.5}),
                    {2, 1, 2e9, 0.7, 1, 1, 0},
-                   "drimmel: the scale-space stack (1 by 1 by 2000000000) is too large"});
+                   "the scale-space stack (1 by 1 by 2000000000) is too large"});
   cases.push_back(
       {"scale too large",
        img(),
        {2, 1000, 3, 0.7, 1, 1, 0},
-       "drimmel: the scale of level 3 (2e+06) must be greater than 0 and at most 10000"});
+       "the scale of level 3 (2e+06) must be greater than 0 and at most 10000"});
   cases.push_back({"scale underflows",
                    img(),
                    {1e-200, 1e-200, 3, 0.7, 1, 1, 0},
-                   "drimmel: the scale of level 2 (0) must be greater than 0 and at most 10000"});
+                   "the scale of level 2 (0) must be greater than 0 and at most 10000"});
   cases.push_back({"differentiation scale",
                    img(),
                    {2, 1.5, 3, 1e4, 1, 1, 1},
-                   "drimmel: the differentiation scale of level 1 (20000) must be greater than 0 "
+                   "the differentiation scale of level 1 (20000) must be greater than 0 "
                    "and at most 10000"});
 
   SentinelHandler sentinel;
@@ -418,7 +433,7 @@ TEST_F(DrimmelDeathTest, LibraryFailureEndsTheCallWithAnError) {
         Outcome o = call(2, img.get(), {2, 1.4, 4, 0.7, 1, 1, 1});
         const bool ok =
             o.r.failed && !o.r.exception_escaped && o.r.out(0) == nullptr &&
-            o.r.error_id == "drimmel:outOfMemory" && o.r.error_text == "drimmel: out of memory" &&
+            o.r.error_id == "drimmel:outOfMemory" && o.r.error_text == "out of memory" &&
             o.r.console().rfind("ERROR AT OutOfMemoryError err msg Failed to allocate ", 0) == 0 &&
             o.out.empty() && mexhost::bytes_in_use() == before;
         std::fprintf(stderr, "%s|%s|%s|%s\n", o.r.error_id.c_str(), o.r.error_text.c_str(),

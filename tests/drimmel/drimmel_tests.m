@@ -48,6 +48,12 @@
 %!   assert (P(3,d), sqrt (2) ^ expected(k,3), 1e-12);
 %! end
 %! assert (issorted (-P(5,:)));
+%! ## LOG does not look at s_ratio: values HL refuses give the same result.
+%! for ratio = [0, -3, NaN]
+%!   [L2, P2] = drimmel (I, sqrt (2), sqrt (2), 7, ratio, 20, 0, 0);
+%!   assert (isequal (L2, L) && isequal (P2, P), sprintf ("s_ratio %g", ratio));
+%! end
+%!error <s_ratio must be greater than 0 and finite> drimmel (rand (9), 2, 1.4, 3, NaN, 1, 1, 1)
 
 %!test
 %! ## Harris-Laplace finds the four corners of a rectangle.

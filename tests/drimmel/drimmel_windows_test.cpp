@@ -238,11 +238,11 @@ TEST(WindowsBuild, SameArgumentsMessagesAndRefusals) {
   EXPECT_EQ(usage.r.error_id, "drimmel:wrongNumberOfInputs");
   EXPECT_EQ(usage.r.error_text, call(main_build(), img, {2, 1.4, 4, 0.7, 1, 1}).r.error_text);
   Outcome bad = call(windows_build(), img, {2, 1.4, 4, 0.7, 1, 1, 3});
-  EXPECT_EQ(bad.r.error_text, "drimmel: ip_type must be 0 (LOG) or 1 (HL) (got 3)");
+  EXPECT_EQ(bad.r.error_text, "ip_type must be 0 (LOG) or 1 (HL) (got 3)");
   // The added blur of the cascade is s_k itself.
   Outcome blur = call(windows_build(), img, {1e-3, 2e4, 2, 0.7, 1, 1, 0});
   EXPECT_EQ(blur.r.error_text,
-            "drimmel: the added blur of level 2 (20000) must be greater than 0 and at most 10000");
+            "the added blur of level 2 (20000) must be greater than 0 and at most 10000");
   EXPECT_FALSE(call(main_build(), img, {1e-3, 2e4, 2, 0.7, 1, 1, 0}).r.failed);
 }
 

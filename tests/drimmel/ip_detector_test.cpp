@@ -308,7 +308,7 @@ TEST(Detector, TheFirstFailingLevelIsReportedWhateverTheThreads) {
       ip_detector(image, 1, 1e200, 4, 0.7, 1, 1, LOG, nullptr, points, nullptr, nullptr, threads);
       ADD_FAILURE() << "no failure with " << threads << " threads";
     } catch (const tbx::Error& e) {
-      EXPECT_EQ(e.text(), "drimmel: no Gaussian kernel can be made for the scale 1e+200")
+      EXPECT_EQ(e.text(), "no Gaussian kernel can be made for the scale 1e+200")
           << threads;
     }
     EXPECT_EQ(capture.finish(), "") << threads;

@@ -378,6 +378,8 @@ TEST_F(IpReference, UsageAndRefusals) {
   for (const auto& [pos, value] : bad_options) {
     std::vector<Array> opts = scalars({1.5, 1.3, pos == 3 && value == 10 ? 6.0 : 3.0, 0.7, 0.5, 0.5, 0});
     opts[static_cast<std::size_t>(pos - 2)] = mexhost::make_scalar(value);
+    // s_ratio is refused in HL mode only; LOG does not look at it.
+    if (pos == 5) opts[6] = mexhost::make_scalar(1);
     std::vector<const mxArray*> in{I.get()};
     for (const Array& a : opts) in.push_back(a.get());
     mexhost::CallResult r;

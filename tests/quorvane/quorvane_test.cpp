@@ -26,8 +26,8 @@ mexhost::Module& quorvane() {
   return m;
 }
 
-const std::string kBanner =
-    "Quorvane, toolbox version 1.0.0\nFor research use only, under the toolbox's licence.\n";
+const std::string kBanner = std::string("Quorvane, toolbox version ") + TOOLBOX_VERSION +
+                            "\nFree software under the BSD 2-Clause licence.\n";
 const std::string kScalar = "Input is scalar image. ";
 const std::string kCalc = "Calculating Scale Saliency...";
 
@@ -131,7 +131,7 @@ TEST(Quorvane, ConsoleAndResultOfEveryKindOfInput) {
   }
 }
 
-TEST(Quorvane, OtherShapesArePrintedRefusalsWithoutOutput) {
+TEST(Quorvane, OtherShapesPrintTheRefusalThenFail) {
   const std::string refusal = "Sorry cannot handle greater than 3 dimensional input images.\n";
   for (const std::vector<std::size_t>& dims :
        std::vector<std::vector<std::size_t>>{{20, 20, 4}, {20, 20, 3, 2}, {20, 20, 2, 2, 2}}) {
@@ -139,7 +139,8 @@ TEST(Quorvane, OtherShapesArePrintedRefusalsWithoutOutput) {
     for (std::size_t d : dims) n *= d;
     Array img = mexhost::make_uint8(dims, Bytes(n, 0));
     CallResult r = run(img, {1, 5, 4, 1, 0});
-    EXPECT_FALSE(r.failed) << r.error_text;
+    EXPECT_TRUE(r.failed);
+    EXPECT_EQ(r.error_id, "Quorvane:tooManyChannels");
     EXPECT_EQ(r.console(), kBanner + refusal);
     EXPECT_EQ(r.out(0), nullptr);
   }
@@ -219,66 +220,67 @@ TEST(Quorvane, Refusals) {
     for (double v : o) cases.back().options.push_back(make_scalar(v));
   };
   add("five arguments", img(), {1, 5, 16, 1}, "Quorvane:notEnoughInputs",
-      "Quorvane: expecting 6 arguments (image, start, stop, bins, sigma, antialias), got 5");
+      "expecting 6 arguments (image, start, stop, bins, sigma, antialias), got 5");
   add("double image", mexhost::make_double(20, 20), {1, 5, 16, 1, 0}, "Quorvane:badImage",
-      "Quorvane: the image must be a real uint8 array (it is double)");
+      "the image must be a real uint8 array (it is double)");
   add("int8 image", mexhost::make_numeric({20, 20}, mxINT8_CLASS), {1, 5, 16, 1, 0},
-      "Quorvane:badImage", "Quorvane: the image must be a real uint8 array (it is int8)");
+      "Quorvane:badImage", "the image must be a real uint8 array (it is int8)");
   add("NaN start", img(), {nan, 5, 16, 1, 0}, "Quorvane:badArgument",
-      "Quorvane: start" + range);
-  add("huge stop", img(), {1, 3e9, 16, 1, 0}, "Quorvane:badArgument", "Quorvane: stop" + range);
+      "start" + range);
+  add("huge stop", img(), {1, 3e9, 16, 1, 0}, "Quorvane:badArgument", "stop" + range);
   add("infinite bins", img(), {1, 5, -inf, 1, 0}, "Quorvane:badArgument",
-      "Quorvane: bins" + range);
+      "bins" + range);
   add("NaN sigma", img(), {1, 5, 16, nan, 0}, "Quorvane:badArgument",
-      "Quorvane: sigma must not be NaN");
+      "sigma must not be NaN");
   add("NaN flag", img(), {1, 5, 16, 1, nan}, "Quorvane:badArgument",
-      "Quorvane: antialias" + range);
+      "antialias" + range);
   add("huge flag", img(), {1, 5, 16, 1, 1e10}, "Quorvane:badArgument",
-      "Quorvane: antialias" + range);
+      "antialias" + range);
   add("start 0", img(), {0.9, 5, 16, 1, 0}, "Quorvane:badArgument",
-      "Quorvane: start must be at least 1 (got 0)");
+      "start must be at least 1 (got 0)");
   add("stop = start", img(), {4, 4.5, 16, 1, 0}, "Quorvane:badArgument",
-      "Quorvane: stop must be greater than start (got start 4, stop 4)");
+      "stop must be greater than start (got start 4, stop 4)");
   add("stop below start", img(), {4, 2, 16, 1, 0}, "Quorvane:badArgument",
-      "Quorvane: stop must be greater than start (got start 4, stop 2)");
+      "stop must be greater than start (got start 4, stop 2)");
   add("negative bins", img(), {1, 5, -1, 1, 0}, "Quorvane:badArgument",
-      "Quorvane: bins must not be negative (got -1)");
+      "bins must not be negative (got -1)");
   add("no bins for two channels", two(), {1, 5, 0.5, 1, 0}, "Quorvane:badArgument",
-      "Quorvane: bins must be at least 1 for a two- or three-channel image (got 0)");
+      "bins must be at least 1 for a two- or three-channel image (got 0)");
   add("joint histogram too large", mexhost::make_uint8({20, 20, 3}), {1, 5, 2000, 1, 0},
       "Quorvane:tooLarge",
-      "Quorvane: the joint histogram of 2000^3 bins is too large (more than 2147483647 bins)");
+      "the joint histogram of 2000^3 bins is too large (more than 2147483647 bins)");
   add("sigma 0", img(), {1, 5, 0, 0, 0}, "Quorvane:badArgument",
-      "Quorvane: sigma must be greater than 0");
+      "sigma must be greater than 0");
   add("negative sigma", img(), {1, 5, 0, -2, 1}, "Quorvane:badArgument",
-      "Quorvane: sigma must be greater than 0");
+      "sigma must be greater than 0");
   add("infinite sigma", img(), {1, 5, 0, inf, 1}, "Quorvane:badArgument",
-      "Quorvane: sigma is too large (3*sigma must be within the range of a 32-bit int)");
-  // The pixel check runs in the variant, after its texts.
+      "sigma is too large (3*sigma must be within the range of a 32-bit int)");
+  // The pixel check runs in the variant, after its texts; the open line is
+  // ended before the error.
   add("pixel value", img(), {1, 5, 13, 1, 0}, "Quorvane:pixelOutOfRange",
-      "Quorvane: pixel values must be below the bin count 13 (the largest value found is 13)",
-      kBanner + kScalar + "Histogram with 13 bins. " + kCalc);
+      "pixel values must be below the bin count 13 (the largest value found is 13)",
+      kBanner + kScalar + "Histogram with 13 bins. " + kCalc + "\n");
   add("pixel value, anti-aliased", img(), {1, 5, 8, 1, 1}, "Quorvane:pixelOutOfRange",
-      "Quorvane: pixel values must be below the bin count 8 (the largest value found is 13)",
-      kBanner + kScalar + "Histogram with 8 bins. " + kCalc + "using anti-aliased sampling...");
+      "pixel values must be below the bin count 8 (the largest value found is 13)",
+      kBanner + kScalar + "Histogram with 8 bins. " + kCalc + "using anti-aliased sampling...\n");
   add("pixel value, second plane", mexhost::make_uint8({5, 5, 2}, [] {
         Bytes b(50, 0);
         b[30] = 4;
         return b;
       }()),
       {1, 2, 4, 1, 0}, "Quorvane:pixelOutOfRange",
-      "Quorvane: pixel values must be below the bin count 4 (the largest value found is 4)",
-      kBanner + "Input is a 2D vector image. Histogram with 4 bins.\n" + kCalc);
+      "pixel values must be below the bin count 4 (the largest value found is 4)",
+      kBanner + "Input is a 2D vector image. Histogram with 4 bins.\n" + kCalc + "\n");
   // Scalar arguments of other kinds.
   {
     Case c{"complex start", img(), {}, "Quorvane:badArgument",
-           "Quorvane: start must be a real, full numeric value (it is complex double)", kBanner};
+           "start must be a real, full numeric value (it is complex double)", kBanner};
     c.options.push_back(mexhost::make_complex(1, 1, {1}, {1}));
     for (double v : {5.0, 16.0, 1.0, 0.0}) c.options.push_back(make_scalar(v));
     cases.push_back(std::move(c));
   }
   {
-    Case c{"empty bins", img(), {}, "Quorvane:badArgument", "Quorvane: bins must not be empty",
+    Case c{"empty bins", img(), {}, "Quorvane:badArgument", "bins must not be empty",
            kBanner};
     for (double v : {1.0, 5.0}) c.options.push_back(make_scalar(v));
     c.options.push_back(mexhost::make_double(0, 0));
@@ -287,7 +289,9 @@ TEST(Quorvane, Refusals) {
   }
   {
     Case c{"string sigma", img(), {}, "Quorvane:badArgument",
-           "Quorvane: sigma must be a real, full numeric value (it is char)", kBanner};
+           "sigma (argument 5) must be a number, not text: the options are positional: "
+           "Quorvane(I, start, stop, bins, sigma, antialias)",
+           kBanner};
     for (double v : {1.0, 5.0, 16.0}) c.options.push_back(make_scalar(v));
     c.options.push_back(mexhost::make_string("2"));
     c.options.push_back(make_scalar(0));
@@ -295,7 +299,7 @@ TEST(Quorvane, Refusals) {
   }
   {
     Case c{"cell flag", img(), {}, "Quorvane:badArgument",
-           "Quorvane: antialias must be a real, full numeric value (it is cell)", kBanner};
+           "antialias must be a real, full numeric value (it is cell)", kBanner};
     for (double v : {1.0, 5.0, 16.0, 1.0}) c.options.push_back(make_scalar(v));
     c.options.push_back(mexhost::make_cell({1, 1}, {}));
     cases.push_back(std::move(c));

@@ -1,9 +1,10 @@
 % Quorvane in GNU Octave: console texts, results, the shape refusal and the
-% errors of bad input. Run by CTest against the Octave-built module.
+% errors of bad input. Run by CTest against the Octave-built module (and the
+% installed Octave package); CMake writes the toolbox version into this file.
 
 %!shared banner, Q, I, rows7, byhand
-%! banner = ["Quorvane, toolbox version 1.0.0\n" ...
-%!           "For research use only, under the toolbox's licence.\n"];
+%! banner = ["Quorvane, toolbox version @PROJECT_VERSION@\n" ...
+%!           "Free software under the BSD 2-Clause licence.\n"];
 %! rand("seed", 3);
 %! Q = uint8(floor(rand(40, 45) * 8));
 %! I = uint8(floor(rand(40, 45) * 256));
@@ -76,13 +77,16 @@
 %! assert (size (Quorvane(Q, 3, 4, 8, 1, 0)), [6 0]);
 
 %!test
-%! % Other shapes: a printed refusal and no output.
-%! out = evalc ("Quorvane(zeros(20, 20, 4, 'uint8'), 1, 5, 4, 1, 0);");
-%! assert (out, [banner "Sorry cannot handle greater than 3 dimensional input images.\n"]);
-%! out = evalc ("Quorvane(zeros(20, 20, 3, 2, 'uint8'), 1, 5, 4, 1, 0);");
-%! assert (out, [banner "Sorry cannot handle greater than 3 dimensional input images.\n"]);
+%! % Other shapes: the printed refusal, then an error (also with no output
+%! % asked for, where returning nothing would pass for success).
+%! for img = {zeros(20, 20, 4, "uint8"), zeros(20, 20, 3, 2, "uint8")}
+%!   err = [];
+%!   out = evalc ("try, Quorvane(img{1}, 1, 5, 4, 1, 0); catch err, end");
+%!   assert (out, [banner "Sorry cannot handle greater than 3 dimensional input images.\n"]);
+%!   assert (err.identifier, "Quorvane:tooManyChannels");
+%! end
 
-%!error <undefined> R = Quorvane(zeros(20, 20, 4, "uint8"), 1, 5, 4, 1, 0);
+%!error <Quorvane: the image must be M-by-N, M-by-N-by-2 or M-by-N-by-3 \(it is 20 by 20 by 4\)> R = Quorvane(zeros(20, 20, 4, "uint8"), 1, 5, 4, 1, 0);
 
 %!test
 %! % The banner comes before a refusal.

@@ -207,12 +207,12 @@ TEST_F(Saliency, ParzenSizesAndRefusals) {
   for (double bad : {0.0, -1.0, std::nan("")}) {
     tbx::MessageLog log;
     EXPECT_EQ(error_of([&] { CreateParzen(bad, log); }),
-              "badArgument | Quorvane: sigma must be greater than 0");
+              "badArgument | sigma must be greater than 0");
     EXPECT_TRUE(log.empty());
   }
   tbx::MessageLog log;
   EXPECT_EQ(error_of([&] { CreateParzen(INFINITY, log); }),
-            "badArgument | Quorvane: sigma is too large (3*sigma must be within the range of a "
+            "badArgument | sigma is too large (3*sigma must be within the range of a "
             "32-bit int)");
 }
 
@@ -474,28 +474,28 @@ TEST_F(Saliency, Refusals) {
     std::string expected;
   } cases[] = {
       {[&] { do_CalcSalScale1D(view(img, 20, 20), 1, 5, 9, log); },
-       "pixelOutOfRange | Quorvane: pixel values must be below the bin count 9 (the largest "
+       "pixelOutOfRange | pixel values must be below the bin count 9 (the largest "
        "value found is 9)"},
       {[&] { do_CalcSalScale2D(view(img, 20, 20, 2), 1, 5, 10, log); },
-       "pixelOutOfRange | Quorvane: pixel values must be below the bin count 10 (the largest "
+       "pixelOutOfRange | pixel values must be below the bin count 10 (the largest "
        "value found is 12)"},
       {[&] { do_CalcSalScale1DAA(view(img, 20, 20), 0, 5, 16, log); },
-       "badArgument | Quorvane: start must be at least 1 (got 0)"},
+       "badArgument | start must be at least 1 (got 0)"},
       {[&] { do_CalcSalScale3D(view(img, 20, 20, 3), 3, 3, 16, log); },
-       "badArgument | Quorvane: stop must be greater than start (got start 3, stop 3)"},
+       "badArgument | stop must be greater than start (got start 3, stop 3)"},
       {[&] { do_CalcSalScale1D(view(img, 20, 20), 1, 5, -2, log); },
-       "badArgument | Quorvane: bins must not be negative (got -2)"},
+       "badArgument | bins must not be negative (got -2)"},
       {[&] { do_CalcSalScale2D(view(img, 20, 20, 2), 1, 5, 0, log); },
-       "badArgument | Quorvane: bins must be at least 1 for a two- or three-channel image (got "
+       "badArgument | bins must be at least 1 for a two- or three-channel image (got "
        "0)"},
       {[&] { do_CalcSalScale3D(view(img, 20, 20, 3), 1, 5, 1291, log); },
-       "tooLarge | Quorvane: the joint histogram of 1291^3 bins is too large (more than "
+       "tooLarge | the joint histogram of 1291^3 bins is too large (more than "
        "2147483647 bins)"},
       {[&] { do_CalcSalScale2D(view(img, 20, 20, 2), 1, 5, 46341, log); },
-       "tooLarge | Quorvane: the joint histogram of 46341^2 bins is too large (more than "
+       "tooLarge | the joint histogram of 46341^2 bins is too large (more than "
        "2147483647 bins)"},
       {[&] { do_CalcSalScale1DParzen(view(img, 20, 20), 1, 5, -0.5, log); },
-       "badArgument | Quorvane: sigma must be greater than 0"},
+       "badArgument | sigma must be greater than 0"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(c.call), c.expected);
   EXPECT_TRUE(log.empty());

@@ -101,13 +101,17 @@ std::size_t compare(const Image& im, const Call& c, const std::string& label) {
     EXPECT_TRUE(got.failed) << "a call outside the contract was not refused";
     return 0;
   }
-  EXPECT_FALSE(got.failed) << got.error_text;
-  if (got.failed) return 0;
-  EXPECT_EQ(after_banner(got.console()), want.console);
   if (want.shape_refused) {
+    // The refusal line, then the call fails (no output would pass for success).
+    EXPECT_TRUE(got.failed);
+    EXPECT_EQ(got.error_id, "Quorvane:tooManyChannels");
+    EXPECT_EQ(after_banner(got.console()), want.console);
     EXPECT_EQ(got.out(0), nullptr);
     return 0;
   }
+  EXPECT_FALSE(got.failed) << got.error_text;
+  if (got.failed) return 0;
+  EXPECT_EQ(after_banner(got.console()), want.console);
   const mxArray* out = got.out(0);
   EXPECT_NE(out, nullptr);
   if (!out) return 0;

@@ -224,11 +224,11 @@
 %!test check_none (patches ([8 8], 4, 17), 1, 3, 4, 1, 1)
 %!test check_none (uint8 (ones (10, 10)), 1, 4, 2, 1, 0)
 %!test check_none (uint8 (255 * ones (10, 10)), 1, 4, 0, 2, 0)
-## refused shapes: the message, no output
+## refused shapes: the message, then an error and no output
 %!test
-%! txt = evalc ("Quorvane (uint8 (zeros (9, 9, 4)), 1, 3, 4, 1, 0);");
+%! txt = evalc ("try, Quorvane (uint8 (zeros (9, 9, 4)), 1, 3, 4, 1, 0); catch, end");
 %! assert (after_banner (txt), "Sorry cannot handle greater than 3 dimensional input images.\n");
-%!error <undefined> r = Quorvane (uint8 (zeros (9, 9, 2, 2)), 1, 3, 4, 1, 0);
+%!error id=Quorvane:tooManyChannels r = Quorvane (uint8 (zeros (9, 9, 2, 2)), 1, 3, 4, 1, 0);
 ## calls outside the contract
 %!error Quorvane (uint8 (ones (9)), 1, 3, 4, 1)
 %!error Quorvane (ones (9), 1, 3, 4, 1, 0)

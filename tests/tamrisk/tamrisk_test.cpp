@@ -407,42 +407,42 @@ TEST(Tamrisk, Refusals) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   cases.push_back({"uint8 image", mexhost::make_uint8({30, 30}), {},
-                   "tamrisk: the image must be a real, full double matrix (it is uint8)"});
+                   "the image must be a real, full double matrix (it is uint8)"});
   cases.push_back({"complex image", mexhost::make_complex(30, 30), {},
-                   "tamrisk: the image must be a real, full double matrix (it is complex double)"});
+                   "the image must be a real, full double matrix (it is complex double)"});
   cases.push_back({"sparse image", mexhost::make_sparse(30, 30), {},
-                   "tamrisk: the image must be a real, full double matrix (it is sparse double)"});
+                   "the image must be a real, full double matrix (it is sparse double)"});
   cases.push_back({"cell image", mexhost::make_cell({1, 1}, {}), {},
-                   "tamrisk: the image must be a real, full double matrix (it is cell)"});
+                   "the image must be a real, full double matrix (it is cell)"});
   for (double bad : {nan, inf, -inf}) {
     // Also outside every window: the image as a whole is refused.
     std::vector<double> v = random_values(30 * 30, 12);
     v[30 * 30 - 1] = bad;
     cases.push_back({"non-finite pixel", mexhost::make_double(30, 30, v), {},
-                     "tamrisk: the image holds NaN or Inf values"});
+                     "the image holds NaN or Inf values"});
   }
   const std::string range = " must be a number within the range of a 32-bit int";
-  cases.push_back({"NaN min_size", good(), {nan}, "tamrisk: min_size" + range});
-  cases.push_back({"huge max_size", good(), {7, 2147483648.0}, "tamrisk: max_size" + range});
-  cases.push_back({"NaN num_cells", good(), {7, 41, nan}, "tamrisk: num_cells" + range});
-  cases.push_back({"huge num_bins", good(), {7, 41, 2, -3e9}, "tamrisk: num_bins" + range});
-  cases.push_back({"NaN MODULO_PI", good(), {7, 41, 2, 8, nan}, "tamrisk: MODULO_PI" + range});
-  cases.push_back({"huge skip", good(), {7, 41, 2, 8, 0, inf}, "tamrisk: skip_orientation" + range});
-  cases.push_back({"no bins", good(), {7, 41, 2, 0}, "tamrisk: num_bins must be at least 1 (got 0)"});
+  cases.push_back({"NaN min_size", good(), {nan}, "min_size" + range});
+  cases.push_back({"huge max_size", good(), {7, 2147483648.0}, "max_size" + range});
+  cases.push_back({"NaN num_cells", good(), {7, 41, nan}, "num_cells" + range});
+  cases.push_back({"huge num_bins", good(), {7, 41, 2, -3e9}, "num_bins" + range});
+  cases.push_back({"NaN MODULO_PI", good(), {7, 41, 2, 8, nan}, "MODULO_PI" + range});
+  cases.push_back({"huge skip", good(), {7, 41, 2, 8, 0, inf}, "skip_orientation" + range});
+  cases.push_back({"no bins", good(), {7, 41, 2, 0}, "num_bins must be at least 1 (got 0)"});
   cases.push_back({"negative cells", good(), {7, 41, -1.5},
-                   "tamrisk: num_cells must not be negative (got -1)"});
+                   "num_cells must not be negative (got -1)"});
   for (double cap : {0.0, -0.5, nan})
-    cases.push_back({"cap", good(), {7, 41, 2, 8, 0, 1, cap}, "tamrisk: cap must be greater than 0"});
+    cases.push_back({"cap", good(), {7, 41, 2, 8, 0, 1, cap}, "cap must be greater than 0"});
   for (double off : {nan, inf, 32 * 3.2})
     cases.push_back({"angle_offset", good(), {7, 41, 2, 8, 0, 1, 0.4, 0, off},
-                     "tamrisk: angle_offset must be finite and at most 32*pi in magnitude"});
+                     "angle_offset must be finite and at most 32*pi in magnitude"});
   cases.push_back({"huge L", good(), {7, 41, 20000, 8},
-                   "tamrisk: the descriptor matrix (3200000000 rows by 58 columns) is too large"});
+                   "the descriptor matrix (3200000000 rows by 58 columns) is too large"});
   cases.push_back({"L beyond 64 bits", good(), {7, 41, 2147483647.0, 2147483647.0},
-                   "tamrisk: the descriptor matrix (9903520300447984150353281023 rows by 58 "
+                   "the descriptor matrix (9903520300447984150353281023 rows by 58 "
                    "columns) is too large"});
   cases.push_back({"L times windows", random_matrix(400, 400, 13), {7, 41, 100, 8},
-                   "tamrisk: the descriptor matrix (80000 rows by 49123 columns) is too large"});
+                   "the descriptor matrix (80000 rows by 49123 columns) is too large"});
 
   Array p = good(), seven = make_scalar(7), empty = mexhost::make_double(0, 0);
   Array cell = mexhost::make_cell({1, 1}, {});
@@ -462,11 +462,11 @@ TEST(Tamrisk, Refusals) {
   }
   // Options that hold no number.
   EXPECT_EQ(tamrisk().call(1, {p.get(), empty.get()}).error_text,
-            "tamrisk: min_size must be a numeric scalar");
+            "min_size must be a numeric scalar");
   EXPECT_EQ(tamrisk().call(1, {p.get(), seven.get(), seven.get(), seven.get(), seven.get(),
                                seven.get(), seven.get(), seven.get(), seven.get(), cell.get()})
                 .error_text,
-            "tamrisk: angle_offset must be a numeric scalar");
+            "angle_offset must be a numeric scalar");
   EXPECT_EQ(mexhost::bytes_in_use(), before);
 }
 

@@ -185,17 +185,17 @@ TEST(Velkor, Refusals) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   cases.push_back({"uint8 patch", mexhost::make_uint8({8, 8}), {4, 8, 1, 1},
-                   "velkor: patch 1 must be a real, full double matrix (it is uint8)"});
+                   "patch 1 must be a real, full double matrix (it is uint8)"});
   cases.push_back({"complex patch", mexhost::make_complex(8, 8), {4, 8, 1, 1},
-                   "velkor: patch 1 must be a real, full double matrix (it is complex double)"});
+                   "patch 1 must be a real, full double matrix (it is complex double)"});
   cases.push_back({"sparse patch", mexhost::make_sparse(8, 8), {4, 8, 1, 1},
-                   "velkor: patch 1 must be a real, full double matrix (it is sparse double)"});
+                   "patch 1 must be a real, full double matrix (it is sparse double)"});
   {
     std::vector<Array> e;
     e.push_back(good());
     e.push_back(nullptr);
     cases.push_back({"missing element", mexhost::make_cell({2, 1}, std::move(e)), {4, 8, 1, 1},
-                     "velkor: patch 2 is missing (an empty cell element)"});
+                     "patch 2 is missing (an empty cell element)"});
   }
   for (double bad : {nan, inf, -inf}) {
     std::vector<double> v = random_values(64, 8);
@@ -204,26 +204,26 @@ TEST(Velkor, Refusals) {
     e.push_back(good());
     e.push_back(mexhost::make_double(8, 8, v));
     cases.push_back({"non-finite pixel", mexhost::make_cell({1, 2}, std::move(e)), {4, 8, 1, 1},
-                     "velkor: patch 2 holds NaN or Inf values"});
+                     "patch 2 holds NaN or Inf values"});
   }
   const std::string range = " must be a number within the range of a 32-bit int";
-  cases.push_back({"NaN num_cells", good(), {nan, 8, 1, 1}, "velkor: num_cells" + range});
-  cases.push_back({"huge num_bins", good(), {4, 3e9, 1, 1}, "velkor: num_bins" + range});
-  cases.push_back({"NaN MODULO_PI", good(), {4, 8, nan, 1}, "velkor: MODULO_PI" + range});
-  cases.push_back({"huge skip", good(), {4, 8, 1, -1e10}, "velkor: skip_orientation" + range});
-  cases.push_back({"no bins", good(), {4, 0, 1, 1}, "velkor: num_bins must be at least 1 (got 0)"});
+  cases.push_back({"NaN num_cells", good(), {nan, 8, 1, 1}, "num_cells" + range});
+  cases.push_back({"huge num_bins", good(), {4, 3e9, 1, 1}, "num_bins" + range});
+  cases.push_back({"NaN MODULO_PI", good(), {4, 8, nan, 1}, "MODULO_PI" + range});
+  cases.push_back({"huge skip", good(), {4, 8, 1, -1e10}, "skip_orientation" + range});
+  cases.push_back({"no bins", good(), {4, 0, 1, 1}, "num_bins must be at least 1 (got 0)"});
   cases.push_back({"negative cells", good(), {-1.5, 8, 1, 1},
-                   "velkor: num_cells must not be negative (got -1)"});
+                   "num_cells must not be negative (got -1)"});
   cases.push_back({"huge L", good(), {20000, 8, 1, 1},
-                   "velkor: the descriptor matrix (3200000000 rows by 1 columns) is too large"});
+                   "the descriptor matrix (3200000000 rows by 1 columns) is too large"});
   cases.push_back({"L beyond 64 bits", good(), {2147483647.0, 8, 1, 1},
-                   "velkor: the descriptor matrix (36893488113059364872 rows by 1 columns) is too "
+                   "the descriptor matrix (36893488113059364872 rows by 1 columns) is too "
                    "large"});
   for (double cap : {0.0, -0.5, nan})
-    cases.push_back({"cap", good(), {4, 8, 1, 1, cap}, "velkor: cap must be greater than 0"});
+    cases.push_back({"cap", good(), {4, 8, 1, 1, cap}, "cap must be greater than 0"});
   for (double off : {nan, inf, 32 * 3.2})
     cases.push_back({"angle_offset", good(), {4, 8, 1, 1, 0.2, 0, off},
-                     "velkor: angle_offset must be finite and at most 32*pi in magnitude"});
+                     "angle_offset must be finite and at most 32*pi in magnitude"});
 
   std::size_t before = mexhost::bytes_in_use();
   // Options that hold no number.
@@ -232,10 +232,10 @@ TEST(Velkor, Refusals) {
     Array empty = mexhost::make_double(0, 0);
     Array cell = mexhost::make_cell({1, 1}, {});
     CallResult a = velkor().call(1, {p.get(), empty.get(), eight.get(), one.get(), one.get()});
-    EXPECT_EQ(a.error_text, "velkor: num_cells must be a numeric scalar");
+    EXPECT_EQ(a.error_text, "num_cells must be a numeric scalar");
     CallResult b = velkor().call(1, {p.get(), four.get(), eight.get(), one.get(), one.get(),
                                      cell.get()});
-    EXPECT_EQ(b.error_text, "velkor: cap must be a numeric scalar");
+    EXPECT_EQ(b.error_text, "cap must be a numeric scalar");
   }
   for (Case& c : cases) {
     std::vector<Array> opts;
@@ -307,7 +307,7 @@ TEST(Velkor, FirstFailureInPatchOrderWins) {
   elems[190] = mexhost::make_double_nd({3, 3, 3});
   Array cell = mexhost::make_cell({n, 1}, std::move(elems));
   CallResult r = run(velkor(), 1, cell, {4, 8, 1, 1});
-  EXPECT_EQ(r.error_text, "velkor: patch 151 holds NaN or Inf values");
+  EXPECT_EQ(r.error_text, "patch 151 holds NaN or Inf values");
   EXPECT_EQ(r.console(), kZeroNorm + kZeroNorm);
 }
 
@@ -343,7 +343,7 @@ TEST(Brenvold, DiffersOnlyWherePiEnters) {
   EXPECT_EQ(e.error_text, "SIFT DESC: Image should have  2 dimensions\n");
   EXPECT_EQ(e.error_id, "brenvold:badDimensions");
   CallResult c = run(brenvold(), 1, p, {4, 8, 1, 1, 0});
-  EXPECT_EQ(c.error_text, "brenvold: cap must be greater than 0");
+  EXPECT_EQ(c.error_text, "cap must be greater than 0");
   // The offset bound is the same 32 pi in both builds.
   EXPECT_FALSE(run(brenvold(), 1, p, {4, 8, 1, 1, 0.2, 0, -32 * 3.141592653589793}).failed);
 }

@@ -3,8 +3,9 @@
 //
 // For the duration of a call a segmentation-fault handler is installed; the one
 // that was there before is put back on every way out of the call. The
-// detector's progress lines and the library's error lines are printed as they
-// happen.
+// detector's progress lines (on standard output) and the library's error lines
+// are printed as they happen; with IMFEAT_QUIET=1 they go to the call's log
+// instead, which the guard then leaves unprinted like every console line.
 #include <csignal>
 #include <cstdlib>
 
@@ -64,6 +65,6 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     tbx::MexOutputs outputs(nlhs, plhs);
     const imfeat::LiveConsole live{print_now};
     SegfaultHandlerScope segfault_scope;
-    imfeat::drimmel(image, args, outputs, log, &live);
+    imfeat::drimmel(image, args, outputs, log, imfeat::quiet_requested() ? nullptr : &live);
   });
 }

@@ -34,7 +34,9 @@ function varargout = drimmel(varargin)
 %     s0          scale (Gaussian standard deviation, pixels) of the first level
 %     s_k         factor between the scales of successive levels
 %     n_levels    number of levels (truncated toward zero; 0 gives no levels)
-%     s_ratio     differentiation scale / level scale (HL only)
+%     s_ratio     differentiation scale / level scale (HL only; in LOG mode it
+%                 is not looked at, so any value, even 0, negative or NaN,
+%                 gives the same result)
 %     threshold1  threshold of the detection response (Harris for HL,
 %                 scale-normalised Laplacian for LOG)
 %     threshold2  threshold of the Laplacian used for scale selection (HL only)
@@ -65,10 +67,11 @@ function varargout = drimmel(varargin)
 %   output is made:
 %     - I not a real, full double matrix; I with an extent of 0; I holding NaN
 %       or Inf, or values whose 255-fold exceeds the single-precision range;
-%     - an option that is empty or holds no number (a cell, a struct, ...);
+%     - an option that is empty or holds no number (a cell, a struct, ...),
+%       or text (the options are positional; logical values count as
+%       numbers);
 %     - n_levels negative, NaN or outside the 32-bit int range;
-%     - s0, s_k or s_ratio not greater than 0 or not finite (s_ratio also in
-%       LOG mode);
+%     - s0 or s_k not greater than 0 or not finite; in HL mode also s_ratio;
 %     - ip_type other than 0 or 1 (after truncation), or NaN;
 %     - a stack of more than 2^31-1 elements, or one that needs more memory
 %       than the machine has (about 17 bytes per pixel and level);
@@ -76,6 +79,15 @@ function varargout = drimmel(varargin)
 %       10000 pixels.
 %   Any other failure of the image library, and running out of memory, ends
 %   the call with an error; nothing is returned.
+%
+%   Console lines: with IMFEAT_QUIET=1 in the environment (in Octave
+%   setenv('IMFEAT_QUIET', '1')) neither the two progress lines nor the
+%   "ERROR AT" lines are printed; errors are shown as always. Unset, or any
+%   other value, prints them. The variable is read at every call.
+%   Threads: IMFEAT_NUM_THREADS (a whole number, 1 to 1024) sets how many
+%   threads the call uses; by default the CPUs the process may run on. Any
+%   other value is refused (error drimmel:badThreadCount). Results are the same
+%   for every thread count.
 %
 %   Example:
 %     I = zeros(96, 96);  I(29:64, 33:62) = 0.8;          % a bright rectangle

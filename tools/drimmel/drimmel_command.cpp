@@ -48,8 +48,7 @@ struct Options {
 
 void require_scale_option(double value, const char* name) {
   if (!(value > 0) || !std::isfinite(value))
-    throw tbx::Error("badArgument",
-                     tbx::format("%s: %s must be greater than 0 and finite", kCommand, name));
+    throw tbx::Error("badArgument", tbx::format("%s must be greater than 0 and finite", name));
 }
 
 Options read_options(const Arguments& a) {
@@ -65,12 +64,15 @@ Options read_options(const Arguments& a) {
   require_scale_option(o.s0, "s0");
   require_scale_option(o.s_k, "s_k");
   if (o.n_levels < 0)
-    throw tbx::Error("badArgument", tbx::format("%s: n_levels must not be negative (got %d)",
-                                                kCommand, o.n_levels));
-  require_scale_option(o.s_ratio, "s_ratio");
+    throw tbx::Error("badArgument",
+                     tbx::format("n_levels must not be negative (got %d)", o.n_levels));
+  // Only the Harris response takes derivatives at s_ratio times the level
+  // scale; the Laplacian of Gaussian does not look at it, so in LOG mode any
+  // value (0, negative, NaN) is accepted and changes nothing.
+  if (type == HL) require_scale_option(o.s_ratio, "s_ratio");
   if (type != LOG && type != HL)
     throw tbx::Error("badArgument",
-                     tbx::format("%s: ip_type must be 0 (LOG) or 1 (HL) (got %d)", kCommand, type));
+                     tbx::format("ip_type must be 0 (LOG) or 1 (HL) (got %d)", type));
   o.type = static_cast<IP_DETECTORT>(type);
   return o;
 }
@@ -90,13 +92,12 @@ std::string describe_extents(const ArrayView& a) {
 Image read_image(const ArrayView& a) {
   if (!a.real_full_double())
     throw tbx::Error("badImage",
-                     tbx::format("%s: the image must be a real, full double matrix (it is %s)",
-                                 kCommand, a.describe().c_str()));
+                     tbx::format("the image must be a real, full double matrix (it is %s)",
+                                 a.describe().c_str()));
   for (std::size_t e : a.extents)
     if (e == 0)
-      throw tbx::Error("badImage",
-                       tbx::format("%s: the image must not have a zero extent (it is %s)", kCommand,
-                                   describe_extents(a).c_str()));
+      throw tbx::Error("badImage", tbx::format("the image must not have a zero extent (it is %s)",
+                                               describe_extents(a).c_str()));
   Image img;
   img.M = tbx::checked_extent(a.extents[0], kCommand, "the row count of the image");
   img.N = tbx::checked_extent(a.extents[1], kCommand, "the column count of the image");
@@ -106,13 +107,12 @@ Image read_image(const ArrayView& a) {
   const std::size_t count = static_cast<std::size_t>(img.M) * static_cast<std::size_t>(img.N);
   for (std::size_t k = 0; k < count; ++k) {
     const double v = img.data[k];
-    if (!std::isfinite(v))
-      throw tbx::Error("badImage", tbx::format("%s: the image holds NaN or Inf values", kCommand));
+    if (!std::isfinite(v)) throw tbx::Error("badImage", "the image holds NaN or Inf values");
     if (std::fabs(255.0 * v) > static_cast<double>(FLT_MAX))
       throw tbx::Error("badImage",
-                       tbx::format("%s: the image holds values too large for single precision "
+                       tbx::format("the image holds values too large for single precision "
                                    "(255*|I| must not exceed %g)",
-                                   kCommand, static_cast<double>(FLT_MAX)));
+                                   static_cast<double>(FLT_MAX)));
   }
   return img;
 }
@@ -135,16 +135,15 @@ void check_sizes(const Image& img, int n_levels) {
   const double need = elements * 17.0 + static_cast<double>(n_levels) * 1024.0 + pixels * 16.0;
   const double have = physical_memory_bytes();
   if (elements > static_cast<double>(INT_MAX) || (have > 0 && need > have))
-    throw tbx::Error(
-        "tooLarge", tbx::format("%s: the scale-space stack (%d by %d by %d) is too large", kCommand,
-                                img.M, img.N, n_levels));
+    throw tbx::Error("tooLarge", tbx::format("the scale-space stack (%d by %d by %d) is too large",
+                                             img.M, img.N, n_levels));
 }
 
 void check_scale(double sigma, const char* what, int level) {
   if (!(sigma > 0) || !(sigma <= kMaxScale))
-    throw tbx::Error(
-        "badScale", tbx::format("%s: the %s of level %d (%g) must be greater than 0 and at most %g",
-                                kCommand, what, level + 1, sigma, kMaxScale));
+    throw tbx::Error("badScale",
+                     tbx::format("the %s of level %d (%g) must be greater than 0 and at most %g",
+                                 what, level + 1, sigma, kMaxScale));
 }
 
 // Every scale a filter of the detector will use, as the detector computes it.
@@ -201,10 +200,9 @@ int library_error_line(int /*status*/, const char* func_name, const char* err_ms
 
 [[noreturn]] void library_failure(const cv::Exception& e, ErrorLines* to) {
   library_error_line(e.code, e.func.c_str(), e.err.c_str(), e.file.c_str(), e.line, to);
-  if (e.code == cv::Error::StsNoMem)
-    throw tbx::Error("outOfMemory", tbx::format("%s: out of memory", kCommand));
-  throw tbx::Error("libraryError", tbx::format("%s: OpenCV failed in %s: %s", kCommand,
-                                               e.func.c_str(), e.err.c_str()));
+  if (e.code == cv::Error::StsNoMem) throw tbx::Error("outOfMemory", "out of memory");
+  throw tbx::Error("libraryError",
+                   tbx::format("OpenCV failed in %s: %s", e.func.c_str(), e.err.c_str()));
 }
 
 }  // namespace
@@ -243,7 +241,7 @@ void drimmel(const ArrayView& image, const Arguments& args, Outputs& outputs,
   } catch (const std::exception& e) {
     // Nothing else is expected from the library or the standard containers;
     // should it come, it still ends the call as an error of this command.
-    throw tbx::Error("internalError", tbx::format("%s: %s", kCommand, e.what()));
+    throw tbx::Error("internalError", tbx::format("internal error: %s", e.what()));
   }
 
   const std::size_t M = static_cast<std::size_t>(img.M), N = static_cast<std::size_t>(img.N);

@@ -63,7 +63,9 @@ std::vector<double> level_scales(double s0, double s_k, int n_levels);
 // on the C standard output, or into `progress` when it is not null. A refinement
 // that fails keeps the point where it was and goes to `report` (if not null)
 // with `report_data`.
-// The levels are computed on `threads` threads (0: as many as are worth it);
+// Every step of a level is split into bands of rows computed on `threads`
+// threads (0: as many as are worth it, at most the thread count of the call),
+// and the refinements are spread over them too;
 // results, printed lines and the failure reported are those of a sequential run.
 void ip_detector(const cv::Mat& image, double s0, double s_k, int n_levels, double s_ratio,
                  double threshold1, double threshold2, IP_DETECTORT type,

@@ -43,6 +43,7 @@
 #include "batch.h"
 #include "decode.h"
 #include "matfile.h"
+#include "threads.h"
 
 namespace fs = std::filesystem;
 using namespace imfeat_batch;
@@ -60,27 +61,26 @@ struct UsageError {
 
 // ---- Threads ---------------------------------------------------------------
 
-// How many images may be computed at the same time: IMFEAT_NUM_THREADS, else
-// SLURM_CPUS_PER_TASK, else the CPUs of this process's affinity mask.
+// How many images may be computed at the same time: the commands' own count
+// (IMFEAT_NUM_THREADS, else the affinity mask lowered by a cgroup CPU quota),
+// and inside a Slurm job without IMFEAT_NUM_THREADS at most
+// SLURM_CPUS_PER_TASK (a cluster without CPU binding leaves the mask whole).
 unsigned allotted_threads() {
-  for (const char* var : {"IMFEAT_NUM_THREADS", "SLURM_CPUS_PER_TASK"}) {
-    const char* v = std::getenv(var);
-    if (!v || !*v) continue;
+  unsigned n = 1;
+  try {
+    n = tbx::thread_count();
+  } catch (const tbx::Error& e) {
+    throw UsageError{e.text()};
+  }
+  const char* slurm = std::getenv("SLURM_CPUS_PER_TASK");
+  if (!std::getenv(tbx::kThreadsVariable) && slurm && *slurm) {
     char* end = nullptr;
     errno = 0;
-    const long n = std::strtol(v, &end, 10);
-    if (*end != '\0' || errno || n < 1 || n > 1024)
-      throw UsageError{std::string(var) + " must be a whole number from 1 to 1024 (it is \"" + v +
-                       "\")"};
-    return static_cast<unsigned>(n);
+    const long c = std::strtol(slurm, &end, 10);
+    if (*end == '\0' && !errno && c >= 1 && static_cast<unsigned long>(c) < n)
+      n = static_cast<unsigned>(c);
   }
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  const unsigned n = std::thread::hardware_concurrency();
-  return n ? n : 1;
+  return n;
 }
 
 // ---- Text files ------------------------------------------------------------

@@ -42,43 +42,39 @@ void FillPLOGP() {
 
 void CheckScales(int start, int stop) {
   if (start < 1)
-    throw tbx::Error("badArgument",
-                     tbx::format("%s: start must be at least 1 (got %d)", kCommand, start));
+    throw tbx::Error("badArgument", tbx::format("start must be at least 1 (got %d)", start));
   if (stop <= start)
-    throw tbx::Error("badArgument",
-                     tbx::format("%s: stop must be greater than start (got start %d, stop %d)",
-                                 kCommand, start, stop));
+    throw tbx::Error(
+        "badArgument",
+        tbx::format("stop must be greater than start (got start %d, stop %d)", start, stop));
 }
 
 void CheckBins(int bins, int channels) {
   if (bins < 0)
-    throw tbx::Error("badArgument",
-                     tbx::format("%s: bins must not be negative (got %d)", kCommand, bins));
+    throw tbx::Error("badArgument", tbx::format("bins must not be negative (got %d)", bins));
   if (channels < 2) return;
   if (bins < 1)
     throw tbx::Error("badArgument",
-                     tbx::format("%s: bins must be at least 1 for a two- or three-channel image "
+                     tbx::format("bins must be at least 1 for a two- or three-channel image "
                                  "(got %d)",
-                                 kCommand, bins));
+                                 bins));
   long long total = 1;
   for (int c = 0; c < channels; ++c) {
     total *= bins;  // bins <= INT_MAX and total <= INT_MAX before: no overflow
     if (total > INT_MAX)
       throw tbx::Error("tooLarge",
-                       tbx::format("%s: the joint histogram of %d^%d bins is too large (more "
+                       tbx::format("the joint histogram of %d^%d bins is too large (more "
                                    "than %d bins)",
-                                   kCommand, bins, channels, INT_MAX));
+                                   bins, channels, INT_MAX));
   }
 }
 
 void CheckSigma(double sigma) {
-  if (!(sigma > 0))
-    throw tbx::Error("badArgument", tbx::format("%s: sigma must be greater than 0", kCommand));
+  if (!(sigma > 0)) throw tbx::Error("badArgument", "sigma must be greater than 0");
   if (!(3.0 * sigma < 2147483648.0))
     throw tbx::Error("badArgument",
-                     tbx::format("%s: sigma is too large (3*sigma must be within the range of a "
-                                 "32-bit int)",
-                                 kCommand));
+                     "sigma is too large (3*sigma must be within the range of a "
+                     "32-bit int)");
 }
 
 int CheckPixelValues(const SalImage& image, int bins) {
@@ -89,9 +85,9 @@ int CheckPixelValues(const SalImage& image, int bins) {
   const int largest = *std::max_element(image.data, image.data + n);
   if (largest >= bins)
     throw tbx::Error("pixelOutOfRange",
-                     tbx::format("%s: pixel values must be below the bin count %d (the largest "
+                     tbx::format("pixel values must be below the bin count %d (the largest "
                                  "value found is %d)",
-                                 kCommand, bins, largest));
+                                 bins, largest));
   return largest;
 }
 
@@ -99,8 +95,8 @@ int CheckPixelValues(const SalImage& image, int bins) {
 
 RingOffsets CirclePix2(int start, int stop, int M) {
   if (start < 1 || stop < start || M < 0)
-    throw tbx::Error("badArgument", tbx::format("%s: masks need 1 <= start <= stop (got %d, %d)",
-                                                kCommand, start, stop));
+    throw tbx::Error("badArgument",
+                     tbx::format("masks need 1 <= start <= stop (got %d, %d)", start, stop));
   RingOffsets rings(static_cast<std::size_t>(stop) + 1);
   // One walk of the window in column-major order: every sample goes to the one
   // ring r with (r-1)^2 < d^2 <= r^2 (ring start: d^2 <= start^2), so each list
@@ -130,8 +126,8 @@ RingOffsets CirclePix2(int start, int stop, int M) {
 void AACirclePix(int start, int stop, int M, RingOffsets& offsets, RingWeights& weights,
                  unsigned threads) {
   if (start < 1 || stop < start || M < 0)
-    throw tbx::Error("badArgument", tbx::format("%s: masks need 1 <= start <= stop (got %d, %d)",
-                                                kCommand, start, stop));
+    throw tbx::Error("badArgument",
+                     tbx::format("masks need 1 <= start <= stop (got %d, %d)", start, stop));
   const long long E = static_cast<long long>(std::ceil(static_cast<double>(stop))) + 1;
   offsets.assign(static_cast<std::size_t>(stop) + 1, {});
   weights.assign(static_cast<std::size_t>(stop) + 1, {});
@@ -470,8 +466,7 @@ std::vector<Ring> hard_rings(const RingOffsets& offsets, int start, int& longest
 void check_image(const SalImage& image, int channels) {
   if (image.channels != channels || image.rows < 0 || image.cols < 0 ||
       (!image.data && image.rows > 0 && image.cols > 0))
-    throw tbx::Error("badImage", tbx::format("%s: the image must have %d channel(s)", kCommand,
-                                             channels));
+    throw tbx::Error("badImage", tbx::format("the image must have %d channel(s)", channels));
 }
 
 // Plain and joint histograms over hard rings.

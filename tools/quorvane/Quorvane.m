@@ -46,16 +46,20 @@ function varargout = Quorvane(varargin)
 %   Console: two banner lines, the kind of input and histogram, then
 %   "done." (the Parzen variant also prints "size L" with its kernel length).
 %   An image with a third extent other than 2 or 3, or with more than three
-%   dimensions, is refused by the printed line "Sorry cannot handle greater
-%   than 3 dimensional input images." and no output is returned.
+%   dimensions, is refused: the line "Sorry cannot handle greater than 3
+%   dimensional input images." is printed, then the call ends with the error
+%   Quorvane:tooManyChannels, which names the accepted shapes.
+%   When a refusal comes after "Calculating Scale Saliency...", that line is
+%   ended first, so the error starts a line of its own.
 %
 %   Refused with an error (identifier Quorvane:<reason>), after the banner:
 %     - fewer than six arguments;
 %     - an image that is not a real uint8 array;
 %     - start, stop, bins, sigma or antialias that is empty or not a real,
-%       full numeric (or logical) value; start, stop, bins or antialias that
-%       is NaN or outside the range of a 32-bit int; a NaN sigma (even when
-%       the Parzen window is not used);
+%       full numeric (or logical) value (text is refused, naming the order
+%       of the arguments: they are positional); start, stop, bins or
+%       antialias that is NaN or outside the range of a 32-bit int; a NaN
+%       sigma (even when the Parzen window is not used);
 %     - start below 1; stop not greater than start; bins below 0;
 %   then, once the shape of the image has chosen the variant, before its
 %   console lines:
@@ -68,6 +72,15 @@ function varargout = Quorvane(varargin)
 %   Running out of memory ends the call with an error; nothing is returned.
 %
 %   Pixel rows are computed on all cores; the result is the same as on one.
+%
+%   Console lines: with IMFEAT_QUIET=1 in the environment (in Octave
+%   setenv('IMFEAT_QUIET', '1')) the command prints none of its console
+%   lines; warnings and errors are shown as always. Unset, or any other
+%   value, prints them. The variable is read at every call.
+%   Threads: IMFEAT_NUM_THREADS (a whole number, 1 to 1024) sets how many
+%   threads the call uses; by default the CPUs the process may run on. Any
+%   other value is refused (error Quorvane:badThreadCount). Results are the same
+%   for every thread count.
 %
 %   Example:
 %     I = 128 * ones(60, 80, 'uint8');         % 8-bit grey image: flat, with

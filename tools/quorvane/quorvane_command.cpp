@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "CalcEntropyScalesOpt.h"
@@ -32,10 +33,31 @@ int int_arg(const Arguments& a, std::size_t k) {
 double real_arg(const Arguments& a, std::size_t k) {
   const double v = a.value(k);
   if (std::isnan(v))
-    throw tbx::Error("badArgument", tbx::format("%s: %s must not be NaN", kCommand,
-                                                quorvane_options()[k].name));
+    throw tbx::Error("badArgument", tbx::format("%s must not be NaN", quorvane_options()[k].name));
   return v;
 }
+
+std::string describe_extents(const ArrayView& a) {
+  std::string s;
+  for (std::size_t k = 0; k < a.extents.size(); ++k)
+    s += (k ? " by " : "") + std::to_string(static_cast<unsigned long long>(a.extents[k]));
+  return s;
+}
+
+// Ends the console line that the texts so far leave open ("Calculating Scale
+// Saliency..." has no line break), so that an error shown next starts a line
+// of its own.
+void end_open_line(tbx::MessageLog& log) {
+  const std::vector<tbx::MessageLog::Entry>& entries = log.entries();
+  for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
+    if (e->warning || e->text.empty()) continue;
+    if (e->text.back() != '\n') log.print("\n");
+    return;
+  }
+}
+
+void after_banner(const ArrayView& in, const Arguments& args, Outputs& outputs,
+                  tbx::MessageLog& log);
 
 }  // namespace
 
@@ -50,9 +72,21 @@ const std::vector<Option>& quorvane_options() {
 
 void quorvane(const ArrayView& in, const Arguments& args, Outputs& outputs, tbx::MessageLog& log) {
   log.print("Quorvane, toolbox version %s\n", QUORVANE_VERSION);
-  log.print("For research use only, under the toolbox's licence.\n");
+  log.print("Free software under the BSD 2-Clause licence.\n");
   FillPLOGP();
+  try {
+    after_banner(in, args, outputs, log);
+  } catch (...) {
+    end_open_line(log);
+    throw;
+  }
+}
 
+namespace {
+
+// Everything after the banner.
+void after_banner(const ArrayView& in, const Arguments& args, Outputs& outputs,
+                  tbx::MessageLog& log) {
   // The arguments, in order; each is refused as soon as it is read.
   int got = in.missing ? 0 : 1;
   bool complete = !in.missing;
@@ -64,13 +98,13 @@ void quorvane(const ArrayView& in, const Arguments& args, Outputs& outputs, tbx:
   }
   if (!complete)
     throw tbx::Error("notEnoughInputs",
-                     tbx::format("%s: expecting 6 arguments (image, start, stop, bins, sigma, "
+                     tbx::format("expecting 6 arguments (image, start, stop, bins, sigma, "
                                  "antialias), got %d",
-                                 kCommand, got));
+                                 got));
   if (in.type != ElementType::Uint8 || in.complex)
-    throw tbx::Error("badImage", tbx::format("%s: the image must be a real uint8 array (it is "
+    throw tbx::Error("badImage", tbx::format("the image must be a real uint8 array (it is "
                                              "%s)",
-                                             kCommand, in.describe().c_str()));
+                                             in.describe().c_str()));
   const int start = int_arg(args, kStart);
   const int stop = int_arg(args, kStop);
   const int bins = int_arg(args, kBins);
@@ -86,9 +120,12 @@ void quorvane(const ArrayView& in, const Arguments& args, Outputs& outputs, tbx:
   else if (nd == 3 && (in.extents[2] == 2 || in.extents[2] == 3))
     channels = static_cast<int>(in.extents[2]);
   if (channels == 0) {
-    // Not an error: the refusal is a console line, and no output is set.
+    // The documented refusal line, then an error: returning without the
+    // output would pass for success where no output is asked for.
     log.print("Sorry cannot handle greater than 3 dimensional input images.\n");
-    return;
+    throw tbx::Error("tooManyChannels",
+                     tbx::format("the image must be M-by-N, M-by-N-by-2 or M-by-N-by-3 (it is %s)",
+                                 describe_extents(in).c_str()));
   }
   SalImage image;
   image.rows = tbx::checked_extent(in.extents[0], kCommand, "the row count of the image");
@@ -133,5 +170,7 @@ void quorvane(const ArrayView& in, const Arguments& args, Outputs& outputs, tbx:
   if (K > 0) std::memcpy(result, records.data(), records.size() * sizeof(double));
   log.print("done.\n");
 }
+
+}  // namespace
 
 }  // namespace imfeat

@@ -7,13 +7,11 @@ namespace {
 
 // A scalar argument: a real, full, non-empty numeric or logical array, of which
 // the first element is taken as a double.
-double scalar_arg(const mxArray* a, const char* command, const char* name) {
+double scalar_arg(const mxArray* a, const char* /*command*/, const char* name) {
   if (!(mxIsNumeric(a) || mxIsLogical(a)) || mxIsComplex(a) || mxIsSparse(a))
-    throw tbx::Error("badArgument",
-                     tbx::format("%s: %s must be a real, full numeric value (it is %s)", command,
-                                 name, tbx::describe_class(a).c_str()));
-  if (mxIsEmpty(a))
-    throw tbx::Error("badArgument", tbx::format("%s: %s must not be empty", command, name));
+    throw tbx::Error("badArgument", tbx::format("%s must be a real, full numeric value (it is %s)",
+                                                name, tbx::describe_class(a).c_str()));
+  if (mxIsEmpty(a)) throw tbx::Error("badArgument", tbx::format("%s must not be empty", name));
   return mxGetScalar(a);
 }
 

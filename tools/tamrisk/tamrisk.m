@@ -77,12 +77,25 @@ function varargout = tamrisk(varargin)
 %       should have exactly  2 dimensions", after MODULO_PI was stored);
 %     - an option that holds no number (empty, cell, struct), or an integer
 %       option that is NaN or outside the 32-bit int range;
+%     - an option given as text: the options are positional, so
+%       tamrisk(I, 'min_size', 9) is refused rather than read as character
+%       codes (logical values count as numbers);
 %     - num_bins below 1 or negative num_cells (num_cells 0 stops with
 %       "OUT OF BOUNDS" at the first window);
 %     - cap of 0, below 0 or NaN;
 %     - angle_offset that is not finite or larger than 32*pi in magnitude;
 %     - a D or P of more than 2^31-1 elements.
 %   Running out of memory ends the call with an error; nothing is returned.
+%
+%   Console lines: with IMFEAT_QUIET=1 in the environment (in Octave
+%   setenv('IMFEAT_QUIET', '1')) the command prints none of its console
+%   lines (a photograph with flat regions prints many zero-norm lines);
+%   warnings and errors are shown as always. Unset, or any other value,
+%   prints them. The variable is read at every call.
+%   Threads: IMFEAT_NUM_THREADS (a whole number, 1 to 1024) sets how many
+%   threads the call uses; by default the CPUs the process may run on. Any
+%   other value is refused (error tamrisk:badThreadCount). Results are the same
+%   for every thread count.
 %
 %   Example:
 %     I = rand(64, 64);

@@ -81,15 +81,14 @@ void tamrisk(const ArrayView& image, const Arguments& args, const SiftConstants&
     throw tbx::Error("badDimensions", "SIFT DESC: Image should have exactly  2 dimensions\n");
   if (!image.real_full_double())
     throw tbx::Error("badImage",
-                     tbx::format("%s: the image must be a real, full double matrix (it is %s)",
-                                 kCommand, image.describe().c_str()));
+                     tbx::format("the image must be a real, full double matrix (it is %s)",
+                                 image.describe().c_str()));
   const int M = tbx::checked_extent(image.extents[0], kCommand, "the row count of the image");
   const int N = tbx::checked_extent(image.extents[1], kCommand, "the column count of the image");
   const double* data = static_cast<const double*>(image.data);
   const std::size_t pixels = static_cast<std::size_t>(M) * static_cast<std::size_t>(N);
   for (std::size_t k = 0; k < pixels; ++k)
-    if (!std::isfinite(data[k]))
-      throw tbx::Error("badImage", tbx::format("%s: the image holds NaN or Inf values", kCommand));
+    if (!std::isfinite(data[k])) throw tbx::Error("badImage", "the image holds NaN or Inf values");
 
   if (o.min_size < 7) o.min_size = 7;
   const unsigned __int128 L = static_cast<unsigned __int128>(o.num_cells) *
@@ -99,14 +98,13 @@ void tamrisk(const ArrayView& image, const Arguments& args, const SiftConstants&
   const long long n = grid.count;
   if (L > INT_MAX || n > INT_MAX || L * static_cast<unsigned long long>(n) > INT_MAX)
     throw tbx::Error("tooLarge",
-                     tbx::format("%s: the descriptor matrix (%s rows by %lld columns) is too "
+                     tbx::format("the descriptor matrix (%s rows by %lld columns) is too "
                                  "large",
-                                 kCommand, tbx::decimal(L).c_str(), n));
+                                 tbx::decimal(L).c_str(), n));
   const int requested = outputs.requested();
   if (requested >= 2 && 3 * n > INT_MAX)
     throw tbx::Error("tooLarge",
-                     tbx::format("%s: the window table (3 rows by %lld columns) is too large",
-                                 kCommand, n));
+                     tbx::format("the window table (3 rows by %lld columns) is too large", n));
 
   double* descriptors =
       outputs.create(0, {static_cast<std::size_t>(L), static_cast<std::size_t>(n)});

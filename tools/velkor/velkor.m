@@ -41,7 +41,10 @@ function varargout = velkor(varargin)
 %     - a patch that is not a real, full double matrix, a missing cell
 %       element, or a patch holding NaN or Inf (the 1-based patch number is
 %       given); a patch without exactly two dimensions;
-%     - an option that is empty or holds no number (a cell, a struct, ...);
+%     - an option that is empty or holds no number (a cell, a struct, ...),
+%       or text: the options are positional, so velkor(P, 'cap', 0.3) is
+%       refused rather than read as character codes (logical values count
+%       as numbers);
 %     - an integer option that is NaN or outside the 32-bit int range;
 %     - num_bins below 1 or negative num_cells (num_cells 0 stops with
 %       "OUT OF BOUNDS" at the first pixel of a patch of at least 3 by 3);
@@ -49,6 +52,15 @@ function varargout = velkor(varargin)
 %     - cap of 0, below 0 or NaN;
 %     - angle_offset that is not finite or larger than 32*pi in magnitude.
 %   Running out of memory ends the call with an error; nothing is returned.
+%
+%   Console lines: with IMFEAT_QUIET=1 in the environment (in Octave
+%   setenv('IMFEAT_QUIET', '1')) the command prints none of its console
+%   lines; warnings and errors are shown as always. Unset, or any other
+%   value, prints them. The variable is read at every call.
+%   Threads: IMFEAT_NUM_THREADS (a whole number, 1 to 1024) sets how many
+%   threads the call uses; by default the CPUs the process may run on. Any
+%   other value is refused (error velkor:badThreadCount). Results are the same
+%   for every thread count.
 %
 %   Example:
 %     P = rand(16, 16);

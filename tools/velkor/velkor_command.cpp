@@ -38,14 +38,13 @@ double option(const Arguments& a, std::size_t k) {
 // Checks patch n where the command looks at its dimensions, and describes it.
 Patch fetch_patch(const char* command, const ArrayView& patch, int n) {
   if (patch.missing)
-    throw tbx::Error("badPatch", tbx::format("%s: patch %d is missing (an empty cell element)",
-                                             command, n + 1));
+    throw tbx::Error("badPatch", tbx::format("patch %d is missing (an empty cell element)", n + 1));
   if (patch.extents.size() != 2)
     throw tbx::Error("badDimensions", "SIFT DESC: Image should have  2 dimensions\n");
   if (!patch.real_full_double())
     throw tbx::Error("badPatch",
-                     tbx::format("%s: patch %d must be a real, full double matrix (it is %s)",
-                                 command, n + 1, patch.describe().c_str()));
+                     tbx::format("patch %d must be a real, full double matrix (it is %s)", n + 1,
+                                 patch.describe().c_str()));
   Patch p;
   p.rows = tbx::checked_extent(patch.extents[0], command,
                                tbx::format("the row count of patch %d", n + 1));
@@ -96,10 +95,9 @@ void velkor(const char* command, const PatchList& patches, const Arguments& args
                                    static_cast<unsigned>(o.num_cells) *
                                    static_cast<unsigned>(o.num_bins);
   if (length > INT_MAX || length * static_cast<unsigned>(N) > INT_MAX)
-    throw tbx::Error("tooLarge",
-                     tbx::format("%s: the descriptor matrix (%s rows by %d columns) is too "
-                                 "large",
-                                 command, tbx::decimal(length).c_str(), N));
+    throw tbx::Error("tooLarge", tbx::format("the descriptor matrix (%s rows by %d columns) is too "
+                                             "large",
+                                             tbx::decimal(length).c_str(), N));
   const std::size_t L = static_cast<std::size_t>(length);
 
   double* out = outputs.create(0, {L, static_cast<std::size_t>(N)});
@@ -134,8 +132,8 @@ void velkor(const char* command, const PatchList& patches, const Arguments& args
                      for (std::size_t k = 0; k < count; ++k)
                        if (!std::isfinite(p.data[k]))
                          throw tbx::Error("badPatch",
-                                          tbx::format("%s: patch %d holds NaN or Inf values",
-                                                      command, static_cast<int>(n) + 1));
+                                          tbx::format("patch %d holds NaN or Inf values",
+                                                      static_cast<int>(n) + 1));
                      build_sift_descriptor(p.data, p.cols, p.rows, nullptr, o.num_cells,
                                            o.num_bins, out + n * L, o.cap, o.magnitude_threshold,
                                            o.angle_offset, patch_log, constants);

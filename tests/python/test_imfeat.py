@@ -1,0 +1,360 @@
+"""The Python module imfeat against the Octave commands on the same inputs.
+
+One octave-cli process (started by the `octave` fixture, modules from
+IMFEAT_OCTAVE_DIR or build/octave) computes every reference: outputs, console
+text (evalc) and refusals (identifier and text). imfeat must give the same
+outputs bit for bit (its arrays are the transposes), the same messages and the
+same refusals, on one thread and on all.
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import textwrap
+import threading
+
+import numpy as np
+import pytest
+import scipy.io
+from PIL import Image
+
+import imfeat
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+def photo(name):
+    return np.asarray(Image.open(os.path.join(ROOT, "demo", "data", name)))
+
+
+rng = np.random.default_rng(12)
+CAMERA = photo("camera.png")
+C = CAMERA[100:196, 150:278] / 255.0              # 96 x 128, not square
+P1, P2, P3 = rng.random((16, 16)), rng.random((16, 20)), np.zeros((2, 5))
+Q = CAMERA[200:240, 300:352] // 16                  # uint8 40 x 52, 16 levels
+Q0 = CAMERA[200:240, 300:352].copy()                # 256 levels (Parzen)
+K3 = photo("coffee.png")[100:130, 200:236, :3] // 64  # 30 x 36 x 3, 4 levels
+K2 = np.ascontiguousarray(K3[:, :, :2])
+x, y = np.meshgrid(np.arange(1, 121), np.arange(1, 101))
+B = 0.1 + 0.8 * np.exp(-((x - 60) ** 2 + (y - 50) ** 2) / 32)  # blob at column 60, row 50
+MANY = list(rng.random((300, 32, 32)))            # enough work for several threads
+CNAN = C.copy()
+CNAN[5, 7] = np.nan
+
+# name: (imfeat call giving the outputs in the Octave order, Octave statement's
+# right-hand side, number of outputs). tamrisk(C) relies on MODULO_PI's load
+# default and comes before any call that gives it: the Octave modules keep it.
+CASES = {
+    "velkor": (lambda: imfeat.velkor([P1, P2, P3], 4, 8, skip_orientation=1),
+               "velkor(PS, 4, 8, 1, 1)", 1),
+    "brenvold": (lambda: imfeat.brenvold((P1, P2, P3), skip_orientation=1, cap=0.3),
+                 "brenvold(PS, 4, 8, 1, 1, 0.3)", 1),
+    "velkor_many": (lambda: imfeat.velkor(MANY, skip_orientation=1), "velkor(MANY, 4, 8, 1, 1)", 1),
+    "tamrisk": (lambda: imfeat.tamrisk(C), "tamrisk(C)", 2),
+    "velkor_m0": (lambda: imfeat.velkor([P2, P1], 2, 6, 0, 1, 0.2, 0.01, 0.5),
+                  "velkor({P2, P1}, 2, 6, 0, 1, 0.2, 0.01, 0.5)", 1),
+    "brenvold_m0": (lambda: imfeat.brenvold(P2, MODULO_PI=0, skip_orientation=1),
+                    "brenvold(P2, 4, 8, 0, 1)", 1),
+    "tamrisk_orient": (lambda: imfeat.tamrisk(C * 255, 7, 25, MODULO_PI=1, skip_orientation=0),
+                       "tamrisk(C * 255, 7, 25, 2, 8, 1, 0)", 2),
+    "tamrisk_opts": (lambda: imfeat.tamrisk(C, min_size=8, max_size=15, num_cells=3, num_bins=4,
+                                            cap=0.3, magnitude_threshold=0, angle_offset=0.2),
+                     "tamrisk(C, 8, 15, 3, 4, 0, 1, 0.3, 0, 0.2)", 2),
+    "quorvane_grey": (lambda: imfeat.quorvane(Q, 1, 10, 16, 1, 0), "Quorvane(Q, 1, 10, 16, 1, 0)", 1),
+    "quorvane_aa": (lambda: imfeat.quorvane(Q, 1, 8, 16, 1, antialias=1),
+                    "Quorvane(Q, 1, 8, 16, 1, 1)", 1),
+    "quorvane_parzen": (lambda: imfeat.quorvane(Q0, 1, 8, 0, 2, 0), "Quorvane(Q0, 1, 8, 0, 2, 0)", 1),
+    "quorvane_colour": (lambda: imfeat.quorvane(K3, 1, 6, 4, 1, 0), "Quorvane(K3, 1, 6, 4, 1, 0)", 1),
+    "quorvane_two": (lambda: imfeat.quorvane(K2, 2, 7, 4, 1, 0), "Quorvane(K2, 2, 7, 4, 1, 0)", 1),
+    "drimmel_hl": (lambda: imfeat.drimmel(C, 2, 1.4, 8, 0.7, 1000, 10, 1, levels=True)[::-1],
+                   "drimmel(C, 2, 1.4, 8, 0.7, 1000, 10, 1)", 2),
+    "drimmel_log": (lambda: imfeat.drimmel(B, s0=2, s_k=1.4, n_levels=8, s_ratio=0.7, threshold1=10,
+                                           threshold2=10, ip_type=0, levels=True)[::-1],
+                    "drimmel(B, 2, 1.4, 8, 0.7, 10, 10, 0)", 2),
+}
+
+# Refusals of the commands: name: (imfeat call, Octave statement).
+REFUSALS = {
+    "velkor_skip": (lambda: imfeat.velkor(P1), "velkor(P1)"),
+    "velkor_nan": (lambda: imfeat.velkor([P1, CNAN], skip_orientation=1), "velkor({P1, CNAN}, 4, 8, 1, 1)"),
+    "brenvold_bins": (lambda: imfeat.brenvold(P1, num_bins=0, skip_orientation=1), "brenvold(P1, 4, 0, 1, 1)"),
+    "tamrisk_nan": (lambda: imfeat.tamrisk(CNAN), "tamrisk(CNAN)"),
+    "tamrisk_cap": (lambda: imfeat.tamrisk(C, cap=0), "tamrisk(C, 7, 41, 2, 8, 0, 1, 0)"),
+    "tamrisk_offset": (lambda: imfeat.tamrisk(C, angle_offset=np.inf),
+                       "tamrisk(C, 7, 41, 2, 8, 0, 1, 0.4, 1/64, Inf)"),
+    "quorvane_start": (lambda: imfeat.quorvane(Q, 0, 10, 16, 1, 0), "Quorvane(Q, 0, 10, 16, 1, 0)"),
+    "quorvane_value": (lambda: imfeat.quorvane(Q, 1, 10, 8, 1, 0), "Quorvane(Q, 1, 10, 8, 1, 0)"),
+    "quorvane_colour_bins": (lambda: imfeat.quorvane(K3, 1, 6, 0, 1, 0), "Quorvane(K3, 1, 6, 0, 1, 0)"),
+    "quorvane_planes": (lambda: imfeat.quorvane(np.zeros((20, 20, 4), np.uint8), 1, 6, 4, 1, 0),
+                        "Quorvane(zeros(20, 20, 4, 'uint8'), 1, 6, 4, 1, 0)"),
+    "quorvane_4d": (lambda: imfeat.quorvane(np.zeros((9, 9, 3, 2), np.uint8), 1, 6, 4, 1, 0),
+                    "Quorvane(zeros(9, 9, 3, 2, 'uint8'), 1, 6, 4, 1, 0)"),
+    "quorvane_sigma": (lambda: imfeat.quorvane(Q, 1, 10, 0, -1, 0), "Quorvane(Q, 1, 10, 0, -1, 0)"),
+    "drimmel_type": (lambda: imfeat.drimmel(C, 2, 1.4, 8, 0.7, 1000, 10, 2),
+                     "drimmel(C, 2, 1.4, 8, 0.7, 1000, 10, 2)"),
+    "drimmel_s0": (lambda: imfeat.drimmel(C, -1, 1.4, 8, 0.7, 1000, 10, 1),
+                   "drimmel(C, -1, 1.4, 8, 0.7, 1000, 10, 1)"),
+    "drimmel_empty": (lambda: imfeat.drimmel(np.zeros((0, 5)), 2, 1.4, 8, 0.7, 1000, 10, 1),
+                      "drimmel(zeros(0, 5), 2, 1.4, 8, 0.7, 1000, 10, 1)"),
+    "drimmel_nan": (lambda: imfeat.drimmel(CNAN, 2, 1.4, 8, 0.7, 1000, 10, 1),
+                    "drimmel(CNAN, 2, 1.4, 8, 0.7, 1000, 10, 1)"),
+}
+
+
+def cell_array(arrays):
+    """A 1-by-n cell for savemat."""
+    cell = np.empty((1, len(arrays)), dtype=object)
+    for k, a in enumerate(arrays):
+        cell[0, k] = a
+    return cell
+
+
+@pytest.fixture(scope="module")
+def octave(tmp_path_factory):
+    """Every reference, computed by one octave-cli process on the same inputs."""
+    modules = os.environ.get("IMFEAT_OCTAVE_DIR", os.path.join(ROOT, "build", "octave"))
+    octave_cli = shutil.which("octave-cli")
+    if octave_cli is None or not os.path.exists(os.path.join(modules, "tamrisk.mex")):
+        pytest.fail(f"needs octave-cli on PATH and the Octave modules in {modules} (make build)")
+    work = tmp_path_factory.mktemp("octave")
+    scipy.io.savemat(work / "in.mat", dict(C=C, P1=P1, P2=P2, PS=cell_array([P1, P2, P3]),
+                                           MANY=cell_array(MANY), Q=Q, Q0=Q0, K3=K3, K2=K2, B=B,
+                                           CNAN=CNAN))
+    lines = [f"addpath('{modules}'); load('{work / 'in.mat'}');"]
+    for name, (_, statement, n) in CASES.items():
+        outs = ", ".join(f"ref_{name}_{k}" for k in range(n))
+        if name.startswith("drimmel"):  # prints on the process's standard output, not the console
+            lines.append(f"[{outs}] = {statement};")
+        else:
+            lines.append(f"msg_{name} = evalc('[{outs}] = {statement};');")
+    for name, (_, statement) in REFUSALS.items():
+        lines.append(f"try, out = {statement}; err_{name}_id = 'none'; err_{name}_text = '';"
+                     f" catch e, err_{name}_id = e.identifier; err_{name}_text = e.message; end")
+    lines.append(f"save('-v7', '{work / 'out.mat'}', 'ref_*', 'msg_*', 'err_*');")
+    (work / "refs.m").write_text("\n".join(lines) + "\n")
+    proc = subprocess.Popen([octave_cli, "--norc", "--no-history", "--quiet", "--no-window-system",
+                             str(work / "refs.m")], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, cwd=work)
+    try:
+        out, err = proc.communicate(timeout=600)
+    finally:
+        if proc.poll() is None:
+            os.kill(proc.pid, 9)
+            proc.wait()
+    if proc.returncode != 0:
+        pytest.fail(f"octave-cli failed ({proc.returncode}): {err}")
+    refs = scipy.io.loadmat(work / "out.mat")
+    # drimmel's two lines per call, in the order of the calls.
+    progress = [line for line in out.splitlines(True) if "LMAXSCALE" in line]
+    drimmel = [name for name in CASES if name.startswith("drimmel")]
+    assert len(progress) == 2 * len(drimmel), out
+    stdout = {name: "".join(progress[2 * k:2 * k + 2]) for k, name in enumerate(drimmel)}
+    return refs, stdout
+
+
+def text(value):
+    """A char matrix from loadmat as a str ('' for an empty one)."""
+    return str(value[0]) if value.size else ""
+
+
+def same(python, ref):
+    """Bit-for-bit equality of an imfeat output with the Octave matrix:
+    (n, L) is the L-by-n transpose, (l, M, N) the M-by-N-by-l stack."""
+    ref = ref.reshape(ref.shape + (1,) * (python.ndim - ref.ndim))
+    ref = ref.T if python.ndim == 2 else np.moveaxis(ref, 2, 0)
+    return (python.shape == ref.shape and python.dtype == np.float64
+            and np.ascontiguousarray(python).view(np.uint64).tobytes()
+            == np.ascontiguousarray(ref, dtype=np.float64).view(np.uint64).tobytes())
+
+
+@pytest.mark.parametrize("threads", [None, "1"], ids=["all-threads", "one-thread"])
+@pytest.mark.parametrize("name", list(CASES))
+def test_outputs_equal_octave(octave, name, threads, monkeypatch, capsys):
+    refs, stdout = octave
+    call, _, n = CASES[name]
+    if threads is None:
+        monkeypatch.delenv("IMFEAT_NUM_THREADS", raising=False)
+    else:
+        monkeypatch.setenv("IMFEAT_NUM_THREADS", threads)
+    outs = call()
+    outs = outs if isinstance(outs, tuple) else (outs,)
+    assert len(outs) == n
+    for k, out in enumerate(outs):
+        assert same(out, refs[f"ref_{name}_{k}"]), f"output {k + 1}"
+    printed = capsys.readouterr().out
+    if name.startswith("drimmel"):   # its lines go to the process's standard output in Octave
+        assert printed == stdout[name] and "AFTER LMAXSCALE" in printed
+    else:
+        assert printed == text(refs[f"msg_{name}"])
+
+
+def test_quiet_returns_the_messages(octave, capsys):
+    refs, stdout = octave
+    R, messages = imfeat.quorvane(Q, 1, 10, 16, 1, 0, quiet=True)
+    assert same(R, refs["ref_quorvane_grey_0"])
+    assert "".join(messages) == text(refs["msg_quorvane_grey"]) and len(messages) > 3
+    D, messages = imfeat.velkor([P1, P2, P3], skip_orientation=1, quiet=True)
+    assert messages == ["CapAndNormalizeFV cannot normalize with norm = 0.0\n"]
+    *points, messages = imfeat.drimmel(B, 2, 1.4, 8, 0.7, 10, 10, 0, levels=True, quiet=True)
+    assert "".join(messages) == stdout["drimmel_log"]
+    assert capsys.readouterr().out == ""
+
+
+def test_modulo_pi_is_not_kept(octave):
+    refs, _ = octave
+    imfeat.tamrisk(C, MODULO_PI=1, quiet=True)
+    imfeat.velkor(P1, MODULO_PI=0, skip_orientation=1)
+    assert same(imfeat.tamrisk(C, quiet=True)[0], refs["ref_tamrisk_0"])
+    assert same(imfeat.velkor([P1, P2, P3], skip_orientation=1, quiet=True)[0], refs["ref_velkor_0"])
+
+
+@pytest.mark.parametrize("name", list(REFUSALS))
+def test_refusals_equal_octave(octave, name):
+    refs, _ = octave
+    with pytest.raises(imfeat.CommandError) as caught:
+        REFUSALS[name][0]()
+    assert isinstance(caught.value, ValueError)
+    assert caught.value.id == text(refs[f"err_{name}_id"])
+    # Octave puts the function's name before a MEX module's error text.
+    function = REFUSALS[name][1].split("(")[0]
+    assert f"{function}: {caught.value}" == text(refs[f"err_{name}_text"])
+
+
+def test_refusal_keeps_the_messages_before_it():
+    _, banner = imfeat.quorvane(Q, 1, 10, 16, 1, 0, quiet=True)
+    with pytest.raises(imfeat.CommandError) as caught:
+        imfeat.quorvane(Q, 0, 10, 16, 1, 0, quiet=True)
+    assert caught.value.id == "Quorvane:badArgument"
+    assert caught.value.messages == banner[:2]
+    with pytest.raises(imfeat.CommandError) as caught:
+        imfeat.quorvane(np.zeros((20, 20, 4), np.uint8), 1, 6, 4, 1, 0, quiet=True)
+    assert caught.value.messages[2:] == ["Sorry cannot handle greater than 3 dimensional input images.\n"]
+    with pytest.raises(imfeat.CommandError) as caught:
+        imfeat.velkor([P1, None], skip_orientation=1)   # None: the missing cell element
+    assert caught.value.id.startswith("velkor:") and re.search(r"\b2\b", str(caught.value))
+
+
+def test_out_of_memory_is_memory_error():
+    """tamrisk under an address-space limit, in a process of its own."""
+    script = textwrap.dedent("""
+        import resource, numpy as np, imfeat
+        I = np.random.default_rng(1).random((3000, 3000))
+        size = int(open('/proc/self/statm').read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (size + (300 << 20), resource.RLIM_INFINITY))
+        try:
+            imfeat.tamrisk(I, quiet=True)
+        except MemoryError as e:
+            print(type(e).__name__, e.id, str(e))
+    """)
+    env = dict(os.environ, IMFEAT_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env,
+                          timeout=300)
+    assert re.fullmatch(r"MemoryError tamrisk:outOfMemory (tamrisk: )?out of memory", done.stdout.strip()), \
+        done.stderr
+
+
+def test_gil_is_released_while_computing():
+    """A thread waiting for the GIL runs during the call: with a switch interval
+    of 1000 s the interpreter hands the GIL over only where it is released."""
+    image = np.asfortranarray(CAMERA / 255.0)   # already in the command's layout: no copy
+    go, ran = threading.Event(), []
+    worker = threading.Thread(target=lambda: (go.wait(), ran.append(True)))
+    worker.start()
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000)
+    try:
+        go.set()
+        imfeat.tamrisk(image, max_size=15, quiet=True)
+        during = bool(ran)
+    finally:
+        sys.setswitchinterval(interval)
+    worker.join()
+    assert during
+
+
+def canonical(a):
+    return np.ascontiguousarray(a)
+
+
+def strided(a):
+    big = np.zeros(a.shape[:1] + (2 * a.shape[1],) + a.shape[2:], a.dtype)
+    big[:, ::2] = a
+    return big[:, ::2]
+
+
+# Inputs that are converted, not refused: the same outputs as the plain array.
+CONVERSIONS = [
+    ("tamrisk Fortran order", lambda f: imfeat.tamrisk(f(C), max_size=15, quiet=True), np.asfortranarray),
+    ("tamrisk strided", lambda f: imfeat.tamrisk(f(C), max_size=15, quiet=True), strided),
+    ("tamrisk big-endian", lambda f: imfeat.tamrisk(f(C), max_size=15, quiet=True),
+     lambda a: a.astype(">f8")),
+    ("tamrisk nested list", lambda f: imfeat.tamrisk(f(C), max_size=15, quiet=True), lambda a: a.tolist()),
+    ("velkor strided patch", lambda f: imfeat.velkor([f(P2)], skip_orientation=1), strided),
+    ("quorvane H x W x 1", lambda f: imfeat.quorvane(f(Q), 1, 6, 16, 1, 0, quiet=True),
+     lambda a: a[:, :, None]),
+    ("quorvane strided colour", lambda f: imfeat.quorvane(f(K3), 1, 6, 4, 1, 0, quiet=True), strided),
+    ("drimmel Fortran order", lambda f: imfeat.drimmel(f(C), 2, 1.4, 4, 0.7, 1000, 10, 1, levels=True,
+                                                       quiet=True), np.asfortranarray),
+]
+
+
+@pytest.mark.parametrize("call, convert", [c[1:] for c in CONVERSIONS], ids=[c[0] for c in CONVERSIONS])
+def test_converted_inputs_give_the_same_outputs(call, convert):
+    expected, got = call(canonical), call(convert)
+    expected = expected if isinstance(expected, tuple) else (expected,)
+    got = got if isinstance(got, tuple) else (got,)
+    for e, g in zip(expected, got):
+        if isinstance(e, np.ndarray):
+            assert e.shape == g.shape and e.tobytes() == g.tobytes()
+        else:
+            assert e == g
+
+
+U8 = CAMERA[:40, :40]
+REFUSED = [
+    ("tamrisk float32", lambda: imfeat.tamrisk(C.astype(np.float32)), TypeError, "float64.*float32"),
+    ("tamrisk int64", lambda: imfeat.tamrisk(C.astype(np.int64)), TypeError, "int64"),
+    ("tamrisk uint8", lambda: imfeat.tamrisk(U8), TypeError, "uint8"),
+    ("tamrisk complex", lambda: imfeat.tamrisk(C + 0j), TypeError, "complex128"),
+    ("tamrisk bool", lambda: imfeat.tamrisk(C > 0.5), TypeError, "bool"),
+    ("tamrisk strings", lambda: imfeat.tamrisk([["a", "b"]]), TypeError, "<U1"),
+    ("tamrisk 3-D", lambda: imfeat.tamrisk(np.zeros((20, 20, 3))), ValueError, r"2-D.*\(20, 20, 3\)"),
+    ("tamrisk 1-D", lambda: imfeat.tamrisk(np.zeros(20)), ValueError, r"\(20,\)"),
+    ("tamrisk scalar", lambda: imfeat.tamrisk(3.0), ValueError, r"\(\)"),
+    ("tamrisk option text", lambda: imfeat.tamrisk(C, max_size="25"), TypeError, "incompatible"),
+    ("tamrisk unknown option", lambda: imfeat.tamrisk(C, maxsize=25), TypeError, "incompatible"),
+    ("velkor float32 patch", lambda: imfeat.velkor([P1, P1.astype(np.float32)], skip_orientation=1),
+     TypeError, r"patches\[1\].*float32"),
+    ("velkor 3-D patch", lambda: imfeat.velkor(np.zeros((4, 4, 2)), skip_orientation=1), ValueError, "2-D"),
+    ("brenvold text", lambda: imfeat.brenvold("abc", skip_orientation=1), TypeError, "float64"),
+    ("drimmel uint8", lambda: imfeat.drimmel(U8, 2, 1.4, 8, 0.7, 1000, 10, 1), TypeError, "uint8"),
+    ("drimmel 3-D", lambda: imfeat.drimmel(np.zeros((20, 20, 3)), 2, 1.4, 8, 0.7, 1000, 10, 1),
+     ValueError, "2-D"),
+    ("drimmel missing option", lambda: imfeat.drimmel(C, 2, 1.4, 8, 0.7, 1000, 10), TypeError,
+     "incompatible"),
+    ("quorvane float64", lambda: imfeat.quorvane(C, 1, 6, 16, 1, 0), TypeError, "uint8.*float64"),
+    ("quorvane int16", lambda: imfeat.quorvane(Q.astype(np.int16), 1, 6, 16, 1, 0), TypeError, "int16"),
+    ("quorvane 1-D", lambda: imfeat.quorvane(np.zeros(20, np.uint8), 1, 6, 4, 1, 0), ValueError, r"\(20,\)"),
+]
+
+
+@pytest.mark.parametrize("call, error, pattern", [r[1:] for r in REFUSED], ids=[r[0] for r in REFUSED])
+def test_bad_arrays_and_options_are_refused(call, error, pattern):
+    with pytest.raises(error, match=pattern) as caught:
+        call()
+    assert not isinstance(caught.value, imfeat.CommandError)
+
+
+def test_readme_example_runs(monkeypatch, capsys):
+    """The Python block of the README's "From Python", from the repository folder."""
+    readme = open(os.path.join(ROOT, "README.md")).read()
+    section = readme.split("## From Python", 1)[1].split("\n## ", 1)[0]
+    (code,) = re.findall(r"```python\n(.*?)```", section, flags=re.S)
+    monkeypatch.chdir(ROOT)
+    names = {}
+    exec(code, names)
+    assert names["D"].shape == (names["P"].shape[0], 32) and names["P"].shape[1] == 3
+    assert names["pts"].shape == (88, 5) and names["L"].shape == (8, 512, 512)
+    assert names["R"].shape[1] == 6 and len(names["R"]) > 0
+    assert "AFTER LMAXSCALE WE HAVE 88 points" in capsys.readouterr().out

@@ -1,0 +1,130 @@
+// Runs one image operation over bands of whole rows on a few threads that live
+// for as long as the object, so that the many short steps of a detection do
+// not each start threads.
+//
+// Every band is computed by the same library call on a region of the image,
+// which reads the rows around its region from the parent image: the result
+// does not depend on how the rows are split. A band that throws is reported
+// after all bands are done, the first in row order.
+#ifndef DRIMMEL_ROW_BANDS_H
+#define DRIMMEL_ROW_BANDS_H
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class RowBands {
+ public:
+  // threads: how many threads work on a band job, this one included.
+  explicit RowBands(unsigned threads) {
+    for (unsigned t = 1; t < threads; ++t) {
+      try {
+        pool_.emplace_back([this] { serve(); });
+      } catch (...) {
+        break;  // fewer threads than asked for: those running do the work
+      }
+    }
+  }
+  ~RowBands() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : pool_) t.join();
+  }
+  RowBands(const RowBands&) = delete;
+  RowBands& operator=(const RowBands&) = delete;
+
+  unsigned threads() const { return static_cast<unsigned>(pool_.size()) + 1; }
+
+  // body(y0, y1) for consecutive row ranges covering 0 .. rows-1; returns
+  // when all are done, rethrowing the exception of the first band that threw.
+  void run(int rows, const std::function<void(int, int)>& body) {
+    const int bands = std::max(1, std::min<int>(rows, static_cast<int>(threads())));
+    if (bands == 1) {
+      body(0, rows);
+      return;
+    }
+    std::vector<std::exception_ptr> errors(static_cast<std::size_t>(bands));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      job_ = [&, rows, bands](int b) {
+        const int y0 = static_cast<int>(static_cast<long long>(rows) * b / bands);
+        const int y1 = static_cast<int>(static_cast<long long>(rows) * (b + 1) / bands);
+        try {
+          body(y0, y1);
+        } catch (...) {
+          errors[static_cast<std::size_t>(b)] = std::current_exception();
+        }
+      };
+      bands_ = bands;
+      next_.store(0);
+      done_ = 0;
+      ++generation_;
+    }
+    wake_.notify_all();
+    const int mine = work();
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      done_ += mine;
+      // Wait for the bands and for every thread that joined this job, so that
+      // none of them still looks at it when the next one is set up.
+      finished_.wait(lock, [&] { return done_ == bands_ && busy_ == 0; });
+      job_ = nullptr;
+    }
+    for (const std::exception_ptr& e : errors)
+      if (e) std::rethrow_exception(e);
+  }
+
+ private:
+  // Takes bands of the current job until none is left; returns how many.
+  int work() {
+    int count = 0;
+    for (;;) {
+      const int b = next_.fetch_add(1);
+      if (b >= bands_) break;
+      job_(b);
+      ++count;
+    }
+    return count;
+  }
+
+  void serve() {
+    unsigned long seen = 0;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+        if (stop_) return;
+        seen = generation_;
+        ++busy_;
+      }
+      const int count = work();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_ += count;
+        --busy_;
+      }
+      finished_.notify_all();
+    }
+  }
+
+  std::vector<std::thread> pool_;
+  std::mutex mutex_;
+  std::condition_variable wake_, finished_;
+  std::function<void(int)> job_;
+  std::atomic<int> next_{0};
+  int bands_ = 0;
+  int done_ = 0;
+  int busy_ = 0;
+  unsigned long generation_ = 0;
+  bool stop_ = false;
+};
+
+#endif
