@@ -203,7 +203,7 @@ std::vector<Entry> load_images(const std::string& images) {
     for (fs::recursive_directory_iterator it(images, fs::directory_options::skip_permission_denied, ec), end;
          !ec && it != end; it.increment(ec)) {
       if (it->is_regular_file(ec) && is_image_name(it->path().filename().string()))
-        found.push_back(fs::relative(it->path(), images, ec).generic_string());
+        found.push_back(it->path().lexically_relative(images).generic_string());
     }
     if (ec) throw UsageError{"--images " + images + ": cannot search the folder: " + ec.message()};
     std::sort(found.begin(), found.end());
