@@ -188,8 +188,12 @@ void GeometryTables::build(int w, int h, int nc, int nb, bool with_weights) {
     for (int i = 0; i < H; ++i)
       for (int j = 0; j < W; ++j) weights[static_cast<std::size_t>(i) * nw + j] = weight(i, j);
   }
+  bool flagged = false;
+  for (const AxisCell& a : x) flagged = flagged || a.skip || a.out;
+  for (const AxisCell& a : y) flagged = flagged || a.skip || a.out;
   has_weights = with_weights;
   cells_valid = valid;
+  plain = valid && !flagged;
   C = nc;
   K = nb;
   rows = h;

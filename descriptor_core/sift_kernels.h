@@ -9,6 +9,8 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "sift_func.h"
@@ -49,16 +51,33 @@ enum AngleStatus { kAngleOk = 0, kAlignmentFailed = 1, kAlignmentPiFailed = 2 };
 // Wraps (d - theta) + angle_offset into one turn (a half turn with modulo_pi)
 // and splits it between two of the K bins. The remainders by K are taken only
 // when the value is not already in [0, K), which gives the same bins.
+// x where c holds, y otherwise, without a branch: the direction of a pixel
+// decides these, so a branch would be mispredicted about every other pixel.
+inline double select(bool c, double x, double y) {
+  std::uint64_t bx, by;
+  std::memcpy(&bx, &x, sizeof bx);
+  std::memcpy(&by, &y, sizeof by);
+  const std::uint64_t mask = 0 - static_cast<std::uint64_t>(c);
+  const std::uint64_t r = (bx & mask) | (by & ~mask);
+  double out;
+  std::memcpy(&out, &r, sizeof out);
+  return out;
+}
+
 inline AngleStatus angle_bins(double d, double theta, double angle_offset, int K,
                               const SiftConstants& kc, BinPair* out) {
   const double kPi = kc.pi, kTwoPi = kc.two_pi;
   double a = (d - theta) + angle_offset;
+  // One turn up or down, then the loops for what is left (only with offsets of
+  // more than a turn).
+  a = select(a <= 0, a + kTwoPi, a);
   while (a <= 0) a += kTwoPi;
+  a = select(a >= kTwoPi, a - kTwoPi, a);
   while (a >= kTwoPi) a -= kTwoPi;
   if (a < 0 || !(a < kTwoPi)) return kAlignmentFailed;
   double bc;
   if (kc.modulo_pi) {
-    if (a >= kPi) a -= kPi;
+    a = select(a >= kPi, a - kPi, a);
     if (a < 0 || !(a < kPi)) return kAlignmentPiFailed;
     bc = (K * a) / kPi;
   } else {
@@ -169,6 +188,7 @@ struct GeometryTables {
   int C = -1, K = -1;
   bool has_weights = false;
   bool cells_valid = false;  // every cell pair lies in [0, C)
+  bool plain = false;        // cells_valid, and no pixel skipped or clamped
   std::vector<double> row_share;  // row part of the Gaussian exponent, per interior row
   std::vector<double> col_share;  // column part, per interior column
   std::vector<double> weights;    // H*W, when has_weights

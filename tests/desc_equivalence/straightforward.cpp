@@ -167,7 +167,7 @@ void generate_descriptor(const double* magnitudes, const double* directions, int
       }
     }
   }
-  cap_and_normalize_fv(descriptor, L, cap, log);
+  straightforward::cap_and_normalize_fv(descriptor, L, cap, log);
 }
 
 int find_closest_rotation_bin(int n, double angle, const SiftConstants& kc) {
@@ -225,12 +225,12 @@ void calculate_main_orientation(const double* magnitudes, const double* directio
       const double w = std::exp(-((static_cast<double>(dx * dx) / sx) / sx +
                                   (static_cast<double>(dy * dy) / sy) / sy));
       const std::ptrdiff_t i = static_cast<std::ptrdiff_t>(y) * W + x;
-      const int b = find_closest_rotation_bin(kOrientationBins, directions[i], kc);
+      const int b = straightforward::find_closest_rotation_bin(kOrientationBins, directions[i], kc);
       if (b < 0 || b >= kOrientationBins) continue;
       hist[b] = w * magnitudes[i] + hist[b];
     }
   }
-  average_weak_bins(hist, kOrientationBins);
+  straightforward::average_weak_bins(hist, kOrientationBins);
 
   double max = 0;
   int p = 0;
@@ -262,7 +262,7 @@ void calculate_main_orientation(const double* magnitudes, const double* directio
 
     // A refused fit leaves the offset at 0: the centre of bin mid.
     double peak_value = 0;
-    interpolate_orientation(hist[(mid + kOrientationBins - 1) % kOrientationBins], hist[mid],
+    straightforward::interpolate_orientation(hist[(mid + kOrientationBins - 1) % kOrientationBins], hist[mid],
                             hist[(mid + 1) % kOrientationBins], &offset, &peak_value, log);
   }
   *main_orientation = ((((mid + offset) + 0.5) * 2) * kc.pi) / kOrientationBins - kc.pi;
@@ -276,15 +276,15 @@ void build_sift_descriptor(const double* image, int cols, int rows, double* main
   const std::size_t n =
       (W > 0 && H > 0) ? static_cast<std::size_t>(W) * static_cast<std::size_t>(H) : 0;
   std::vector<double> magnitudes(n), directions(n);
-  generate_magnitudes_and_directions(image, cols, rows, magnitudes.data(), directions.data(),
+  straightforward::generate_magnitudes_and_directions(image, cols, rows, magnitudes.data(), directions.data(),
                                      magnitude_threshold);
   double theta = 0;
   if (main_orientation) {
-    calculate_main_orientation(magnitudes.data(), directions.data(), W, H, main_orientation, log,
+    straightforward::calculate_main_orientation(magnitudes.data(), directions.data(), W, H, main_orientation, log,
                                kc);
     theta = *main_orientation;
   }
-  generate_descriptor(magnitudes.data(), directions.data(), W, H, num_cells, num_bins, theta,
+  straightforward::generate_descriptor(magnitudes.data(), directions.data(), W, H, num_cells, num_bins, theta,
                       descriptor, cap, angle_offset, log, kc);
 }
 
@@ -320,7 +320,7 @@ void describe_windows(const double* image, int rows, const dense_grid::WindowGri
           table[3 * kk + 1] = r + 1;
           table[3 * kk + 2] = h;
         }
-        build_sift_descriptor(buffer.data(), s, s, o.orientation ? &orientation : nullptr,
+        straightforward::build_sift_descriptor(buffer.data(), s, s, o.orientation ? &orientation : nullptr,
                               o.num_cells, o.num_bins, descriptors + kk * L, o.cap,
                               o.magnitude_threshold, o.angle_offset, log, o.constants);
       }

@@ -62,6 +62,7 @@ const int kRecompute = INT_MIN;
 // itself and its rotation bin.
 struct Plane {
   int y0 = 0, x0 = 0, height = 0, width = 0;
+  bool finite = false;  // every length is finite
   std::vector<double> length, direction;
   std::vector<signed char> rotation;
   std::vector<PlaneBins> bins;
@@ -132,27 +133,32 @@ struct Pass {
     }
   }
 
-  void fill_plane(Plane& p, int row_begin, int row_end) const {
+  // Returns whether every length of these rows is finite.
+  bool fill_plane(Plane& p, int row_begin, int row_end) const {
     const SiftConstants& kc = o.constants;
+    bool finite = true;
     for (int R = row_begin; R < row_end; ++R) {
       for (int X = p.x0; X < p.x0 + p.width; ++X) {
         double dy, dx;
         gradient(R, X, &dy, &dx);
         const std::size_t q = p.at(R, X);
         p.length[q] = std::sqrt(dy * dy + dx * dx);
+        finite = finite && std::isfinite(p.length[q]);
         const double d = direction_of(dy, dx);
         if (o.orientation) {
           p.direction[q] = d;
           p.rotation[q] = static_cast<signed char>(find_closest_rotation_bin(kOrientationBins, d, kc));
         } else {
           BinPair bp;
-          if (angle_bins(d, 0.0, o.angle_offset, o.num_bins, kc, &bp) == kAngleOk)
+          if (angle_bins(d, 0.0, o.angle_offset, o.num_bins, kc, &bp) == kAngleOk &&
+              bp.b0 >= 0 && bp.b0 < o.num_bins && bp.b1 >= 0 && bp.b1 < o.num_bins)
             p.bins[q] = {bp.q0, bp.b0, bp.b1};
           else
             p.bins[q] = {0.0, kRecompute, kRecompute};
         }
       }
     }
+    return finite;
   }
 
   // Window of side sd centred on (r, c), from the planes.
@@ -175,7 +181,65 @@ struct Pass {
       return m < threshold ? 0.0 : m;
     };
     for (std::size_t k = 0; k < L; ++k) desc[k] = 0;
-    if (!o.orientation) {
+    if (!o.orientation && g.plain && wt) {
+      // The common case: no pixel skipped, clamped or with a cell outside the
+      // grid. The updates of accumulate_theta0 in its order, written out. With
+      // finite magnitudes an update of cell weight exactly 0 adds +0 to an entry
+      // that is +0 or more, so it is left out (about half the columns and rows
+      // of a window lie wholly in one cell).
+      const PlaneBins* bins = p.bins.data() + base;
+      const AxisCell* xcells = g.x.data();
+      const bool skip_zero = p.finite;
+      for (int i = 0; i < W; ++i) {
+        const AxisCell& ys = g.y[static_cast<std::size_t>(i)];
+        const double wy0 = ys.pair.w0, wy1 = ys.pair.w1;
+        const bool two_rows = !(skip_zero && wy1 == 0);
+        double* row0 = desc + ys.o0;
+        double* row1 = desc + ys.o1;
+        const double* wrow = wt + static_cast<std::size_t>(i) * static_cast<std::size_t>(W);
+        const double* lrow = length + static_cast<std::size_t>(i) * stride;
+        const PlaneBins* brow = bins + static_cast<std::size_t>(i) * stride;
+        for (int j = 0; j < W; ++j) {
+          const double mm = wrow[j] * lrow[j];
+          const double m = select(mm < threshold, 0.0, mm);
+          const PlaneBins& b = brow[j];
+          const AxisCell& xs = xcells[j];
+          if (b.b0 < 0) {
+            double dy, dx;
+            gradient(R0 + i, X0 + j, &dy, &dx);
+            const BinPair bp = angle_bins_or_throw(direction_of(dy, dx), 0.0, o.angle_offset, K, kc);
+            add_checked(xs.pair, ys.pair, bp, m, o.num_cells, K, desc, log);
+            continue;
+          }
+          const int b0 = b.b0, b1 = b.b1;
+          const double q0 = b.q0, q1 = 1 - q0;
+          const double wx0 = xs.pair.w0, wx1 = xs.pair.w1;
+          const bool two_columns = !(skip_zero && wx1 == 0);
+          double* c00 = row0 + xs.o0;
+          double wxy = wx0 * wy0;
+          c00[b0] = (wxy * q0) * m + c00[b0];
+          c00[b1] = (wxy * q1) * m + c00[b1];
+          if (two_columns) {
+            double* c01 = row0 + xs.o1;
+            wxy = wx1 * wy0;
+            c01[b0] = (wxy * q0) * m + c01[b0];
+            c01[b1] = (wxy * q1) * m + c01[b1];
+          }
+          if (two_rows) {
+            double* c10 = row1 + xs.o0;
+            wxy = wx0 * wy1;
+            c10[b0] = (wxy * q0) * m + c10[b0];
+            c10[b1] = (wxy * q1) * m + c10[b1];
+            if (two_columns) {
+              double* c11 = row1 + xs.o1;
+              wxy = wx1 * wy1;
+              c11[b0] = (wxy * q0) * m + c11[b0];
+              c11[b1] = (wxy * q1) * m + c11[b1];
+            }
+          }
+        }
+      }
+    } else if (!o.orientation) {
       const PlaneBins* bins = p.bins.data() + base;
       accumulate_theta0(
           g, W, W, desc, o.angle_offset, kc, log,
@@ -427,12 +491,14 @@ void describe_windows(const double* image, int rows, const WindowGrid& grid, int
         }
         const int band = 16;
         const std::size_t bands = static_cast<std::size_t>((p.height + band - 1) / band);
+        std::vector<char> finite(bands);
         tbx::MessageLog unused;
         tbx::run_ordered(bands, tbx::worker_count(bands, 16 * n), unused,
                          [&](std::size_t b, tbx::MessageLog&) {
                            const int R = p.y0 + static_cast<int>(b) * band;
-                           pass.fill_plane(p, R, std::min(R + band, p.y0 + p.height));
+                           finite[b] = pass.fill_plane(p, R, std::min(R + band, p.y0 + p.height));
                          });
+        p.finite = std::all_of(finite.begin(), finite.end(), [](char f) { return f != 0; });
         pass.run_items(items_first, pass.items.size(), &p);
       }
     }
