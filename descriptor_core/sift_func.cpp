@@ -269,6 +269,42 @@ void sift_kernels::describe_theta0(const double* patch, std::ptrdiff_t ld, int c
   for (int k = 0; k < L; ++k) descriptor[k] = 0;
   const bool leave_out_zero = zero_pixels_add_nothing(g.K, angle_offset);
   const double* weights = g.has_weights ? g.weights.data() : nullptr;
+  if (g.plain && weights && leave_out_zero) {
+    // The common case (no pixel skipped, clamped or with a cell outside the
+    // grid), the steps of accumulate_theta0 written out for it.
+    const int K = g.K;
+    for (int i = 0; i < H; ++i) {
+      const AxisCell& ys = g.y[static_cast<std::size_t>(i)];
+      const double wy[2] = {ys.pair.w0, ys.pair.w1};
+      double* row0 = descriptor + ys.o0;
+      double* row1 = descriptor + ys.o1;
+      const double* wrow = weights + static_cast<std::size_t>(i) * static_cast<std::size_t>(W);
+      const int r = i + 1;
+      for (int j = 0; j < W; ++j) {
+        const double* col = patch + static_cast<std::ptrdiff_t>(j + 1) * ld;
+        const double dy = col[r - 1] - col[r + 1];
+        const double dx = col[r + ld] - col[r - ld];
+        const double mm = wrow[j] * std::sqrt(dy * dy + dx * dx);
+        const double m = select(mm < magnitude_threshold, 0.0, mm);
+        // A magnitude of 0 comes from differences that are numbers: its pixel
+        // adds nothing.
+        if (m == 0) continue;
+        const double d = (dy == 0 && dx == 0) ? 0.0 : std::atan2(dy, dx);
+        const BinPair bp = angle_bins_or_throw(d, 0.0, angle_offset, K, kc);
+        const AxisCell& xs = g.x[static_cast<std::size_t>(j)];
+        if (static_cast<unsigned>(bp.b0) >= static_cast<unsigned>(K) ||
+            static_cast<unsigned>(bp.b1) >= static_cast<unsigned>(K)) {
+          add_checked(xs.pair, ys.pair, bp, m, g.C, K, descriptor, log);
+          continue;
+        }
+        const double wx[2] = {xs.pair.w0, xs.pair.w1};
+        add_pixel(wy, row0, row1, wx, xs.o0, xs.o1, bp.b0, bp.b1, bp.q0, bp.q1, m,
+                  std::isfinite(m));
+      }
+    }
+    cap_and_normalize_fv(descriptor, L, cap, log);
+    return;
+  }
   double dy = 0, dx = 0;
   accumulate_theta0(
       g, W, H, descriptor, angle_offset, kc, log,

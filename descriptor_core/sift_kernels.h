@@ -153,6 +153,37 @@ inline void add_unchecked(int y0, int y1, double wy0, double wy1, int x0, int x1
   }
 }
 
+// The eight updates of add_unchecked for pair cells of two axes, leaving out
+// the updates of a cell weight exactly 0 when the magnitude is finite: they
+// add +0 to entries that are +0 or more.
+inline void add_pixel(const double* wy, double* row0, double* row1, const double* wx, int x0,
+                      int x1, int b0, int b1, double q0, double q1, double m, bool skip_zero) {
+  const bool two_rows = !(skip_zero && wy[1] == 0);
+  const bool two_columns = !(skip_zero && wx[1] == 0);
+  double* c00 = row0 + x0;
+  double wxy = wx[0] * wy[0];
+  c00[b0] = (wxy * q0) * m + c00[b0];
+  c00[b1] = (wxy * q1) * m + c00[b1];
+  if (two_columns) {
+    double* c01 = row0 + x1;
+    wxy = wx[1] * wy[0];
+    c01[b0] = (wxy * q0) * m + c01[b0];
+    c01[b1] = (wxy * q1) * m + c01[b1];
+  }
+  if (two_rows) {
+    double* c10 = row1 + x0;
+    wxy = wx[0] * wy[1];
+    c10[b0] = (wxy * q0) * m + c10[b0];
+    c10[b1] = (wxy * q1) * m + c10[b1];
+    if (two_columns) {
+      double* c11 = row1 + x1;
+      wxy = wx[1] * wy[1];
+      c11[b0] = (wxy * q0) * m + c11[b0];
+      c11[b1] = (wxy * q1) * m + c11[b1];
+    }
+  }
+}
+
 // One axis of the cell assignment at orientation 0. With theta = 0 the
 // rotation is exact (cos 0 = 1, sin 0 = 0: ux = px and uy = py bit for bit),
 // so the skip test, the clamping and the cell pair of a pixel depend on its
@@ -207,6 +238,13 @@ struct GeometryTables {
   }
 };
 
+// Whether a pixel of magnitude 0 may be left out of the orientation-0
+// histogram: its direction is then finite, and with such an offset its angle
+// passes the alignment into valid bins.
+inline bool zero_pixels_add_nothing(int K, double angle_offset) {
+  return K >= 1 && std::fabs(angle_offset) <= 1e6;
+}
+
 // What a pixel source tells the orientation-0 histogram about one pixel.
 enum PixelState {
   kPixelReady,    // magnitude and bin pair given
@@ -260,12 +298,27 @@ void accumulate_rotated(int W, int H, int C, int K, double theta, double* descri
   const double st = std::sin(theta);
   const double ct = std::cos(theta);
   const double cell_max = C - 0.5;
+  // The column products of the rotation, once per column instead of per pixel.
+  const std::size_t n_products = 2 * static_cast<std::size_t>(W > 0 ? W : 0);
+  double local[512];
+  std::vector<double> heap;
+  if (n_products > 512) heap.resize(n_products);
+  double* column_products = n_products > 512 ? heap.data() : local;
+  for (int j = 0; j < W; ++j) {
+    const double px = (j - hw) + 0.5;
+    column_products[2 * static_cast<std::size_t>(j)] = px * ct;
+    column_products[2 * static_cast<std::size_t>(j) + 1] = px * st;
+  }
+  // A pixel of magnitude 0 whose angle passes the alignment into valid bins and
+  // cells adds +0 to entries that are +0 or more: it is left out.
+  const bool leave_out_zero = C >= 1 && std::fabs(theta) <= 1e6 &&
+                              zero_pixels_add_nothing(K, angle_offset);
   for (int i = 0; i < H; ++i) {
     const double py = (i - hh) + 0.5;
+    const double py_st = py * st, py_ct = py * ct;
     for (int j = 0; j < W; ++j) {
-      const double px = (j - hw) + 0.5;
-      const double ux = px * ct - py * st;
-      const double uy = px * st + py * ct;
+      const double ux = column_products[2 * static_cast<std::size_t>(j)] - py_st;
+      const double uy = column_products[2 * static_cast<std::size_t>(j) + 1] + py_ct;
       if ((0.5 - hw) > ux || ux > (hw - 0.5) || (0.5 - hh) > uy || uy > (hh - 0.5)) continue;
 
       double cx = hw > 0.5 ? C * ((hw + ux) - 0.5) / ((hw + hw) - 1) - 0.5 : 0.0;
@@ -275,6 +328,7 @@ void accumulate_rotated(int W, int H, int C, int K, double theta, double* descri
         cy = cy < -0.5 ? -0.5 : (cy > cell_max ? cell_max : cy);
         log.warn(kNumericalWarning);
       }
+      if (leave_out_zero && mag(i, j) == 0 && !std::isnan(dir(i, j))) continue;
       const CellPair xs = cell_pair(cx, C);
       const CellPair ys = cell_pair(cy, C);
       const BinPair bp = angle_bins_or_throw(dir(i, j), theta, angle_offset, K, kc);
@@ -332,12 +386,6 @@ void describe_theta0(const double* patch, std::ptrdiff_t ld, int cols, int rows,
                      double magnitude_threshold, double angle_offset, tbx::MessageLog& log,
                      const SiftConstants& kc);
 
-// Whether a pixel of magnitude 0 may be left out of the orientation-0
-// histogram: its direction is then finite, and with such an offset its angle
-// passes the alignment into valid bins.
-inline bool zero_pixels_add_nothing(int K, double angle_offset) {
-  return K >= 1 && std::fabs(angle_offset) <= 1e6;
-}
 
 // Dominant orientation from the 36-bin histogram (smoothed here, in place).
 double orientation_from_histogram(double* hist, tbx::MessageLog& log, const SiftConstants& kc);

@@ -263,9 +263,19 @@ struct Pass {
           });
     } else {
       scratch.resize(static_cast<std::size_t>(W) * static_cast<std::size_t>(W));
-      for (int i = 0; i < W; ++i)
-        for (int j = 0; j < W; ++j)
-          scratch[static_cast<std::size_t>(i) * static_cast<std::size_t>(W) + j] = magnitude(i, j);
+      for (int i = 0; i < W; ++i) {
+        double* out = scratch.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(W);
+        const double* lrow = length + static_cast<std::size_t>(i) * stride;
+        if (wt) {
+          const double* wrow = wt + static_cast<std::size_t>(i) * static_cast<std::size_t>(W);
+          for (int j = 0; j < W; ++j) {
+            const double m = wrow[j] * lrow[j];
+            out[j] = select(m < threshold, 0.0, m);
+          }
+        } else {
+          for (int j = 0; j < W; ++j) out[j] = magnitude(i, j);
+        }
+      }
       double hist[kOrientationBins] = {0};
       const signed char* rotation = p.rotation.data() + base;
       auto tap = [&](int y, int x, double w) {
