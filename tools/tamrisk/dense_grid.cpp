@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <vector>
 
 #include "parallel.h"
@@ -63,9 +64,11 @@ const int kRecompute = INT_MIN;
 struct Plane {
   int y0 = 0, x0 = 0, height = 0, width = 0;
   bool finite = false;  // every length is finite
-  std::vector<double> length, direction;
-  std::vector<signed char> rotation;
-  std::vector<PlaneBins> bins;
+  // Left uninitialised until filled: every entry is written before it is read,
+  // and the first touch of the pages happens on the threads that fill them.
+  std::unique_ptr<double[]> length, direction;
+  std::unique_ptr<signed char[]> rotation;
+  std::unique_ptr<PlaneBins[]> bins;
   std::size_t at(int R, int X) const {
     return static_cast<std::size_t>(R - y0) * static_cast<std::size_t>(width) +
            static_cast<std::size_t>(X - x0);
@@ -121,9 +124,12 @@ struct Pass {
     const Side& sd = sides[static_cast<std::size_t>(side_index)];
     const int W = sd.w->side - 2;
     const std::size_t per_window = static_cast<std::size_t>(W) * static_cast<std::size_t>(W);
+    // Items of about kItemWork pixels, but no more than four per column, so
+    // that their number stays that of the columns.
+    const std::size_t by_work = kItemWork / std::max<std::size_t>(1, per_window);
+    const std::size_t quarter = (static_cast<std::size_t>(sd.w->rows) + 3) / 4;
     const int chunk = static_cast<int>(
-        std::max<std::size_t>(1, std::min<std::size_t>(kItemWork / std::max<std::size_t>(1, per_window),
-                                                        INT_MAX)));
+        std::min<std::size_t>(std::max<std::size_t>({1, by_work, quarter}), INT_MAX));
     const long long first = sd.w->first + static_cast<long long>(t) * sd.w->rows;
     for (int u = u_begin; u < u_end;) {
       const int e = u_end - u > chunk ? u + chunk : u_end;
@@ -170,7 +176,7 @@ struct Pass {
     const int R0 = r - h + 1, X0 = c - h + 1;
     const std::size_t stride = static_cast<std::size_t>(p.width);
     const std::size_t base = p.at(R0, X0);
-    const double* length = p.length.data() + base;
+    const double* length = p.length.get() + base;
     const double* wt = g.has_weights ? g.weights.data() : nullptr;
     const double threshold = o.magnitude_threshold;
     const int K = o.num_bins;
@@ -187,7 +193,7 @@ struct Pass {
       // finite magnitudes an update of cell weight exactly 0 adds +0 to an entry
       // that is +0 or more, so it is left out (about half the columns and rows
       // of a window lie wholly in one cell).
-      const PlaneBins* bins = p.bins.data() + base;
+      const PlaneBins* bins = p.bins.get() + base;
       const AxisCell* xcells = g.x.data();
       const bool skip_zero = p.finite;
       for (int i = 0; i < W; ++i) {
@@ -240,7 +246,7 @@ struct Pass {
         }
       }
     } else if (!o.orientation) {
-      const PlaneBins* bins = p.bins.data() + base;
+      const PlaneBins* bins = p.bins.get() + base;
       accumulate_theta0(
           g, W, W, desc, o.angle_offset, kc, log,
           [&](int i, int j, double* m, BinPair* bp) {
@@ -277,7 +283,7 @@ struct Pass {
         }
       }
       double hist[kOrientationBins] = {0};
-      const signed char* rotation = p.rotation.data() + base;
+      const signed char* rotation = p.rotation.get() + base;
       auto tap = [&](int y, int x, double w) {
         const int b = rotation[static_cast<std::size_t>(y) * stride + x];
         if (b < 0 || b >= kOrientationBins) return;
@@ -290,7 +296,7 @@ struct Pass {
         visit_orientation_taps(W, W, tap);
       }
       const double theta = orientation_from_histogram(hist, log, kc);
-      const double* direction = p.direction.data() + base;
+      const double* direction = p.direction.get() + base;
       accumulate_rotated(
           W, W, o.num_cells, K, theta, desc, o.angle_offset, kc, log,
           [&](int i, int j) {
@@ -492,12 +498,12 @@ void describe_windows(const double* image, int rows, const WindowGrid& grid, int
         p.height = y_hi - y_lo;
         p.width = x_hi - x_lo;
         const std::size_t n = static_cast<std::size_t>(p.height) * static_cast<std::size_t>(p.width);
-        p.length.resize(n);
+        p.length.reset(new double[n]);
         if (o.orientation) {
-          p.direction.resize(n);
-          p.rotation.resize(n);
+          p.direction.reset(new double[n]);
+          p.rotation.reset(new signed char[n]);
         } else {
-          p.bins.resize(n);
+          p.bins.reset(new PlaneBins[n]);
         }
         const int band = 16;
         const std::size_t bands = static_cast<std::size_t>((p.height + band - 1) / band);
