@@ -310,13 +310,18 @@ void accumulate_rotated(int W, int H, int C, int K, double theta, double* descri
     column_products[2 * static_cast<std::size_t>(j) + 1] = px * st;
   }
   // A pixel of magnitude 0 whose angle passes the alignment into valid bins and
-  // cells adds +0 to entries that are +0 or more: it is left out.
+  // cells adds +0 to entries that are +0 or more: it is left out, before its
+  // position is looked at. With C >= 1 a pixel inside the rotated limits never
+  // needs clamping (its coordinate is a monotone function of a position within
+  // the limits, and the limits map exactly onto -0.5 and C-0.5), so leaving out
+  // the position test leaves out no warning either.
   const bool leave_out_zero = C >= 1 && std::fabs(theta) <= 1e6 &&
                               zero_pixels_add_nothing(K, angle_offset);
   for (int i = 0; i < H; ++i) {
     const double py = (i - hh) + 0.5;
     const double py_st = py * st, py_ct = py * ct;
     for (int j = 0; j < W; ++j) {
+      if (leave_out_zero && mag(i, j) == 0 && !std::isnan(dir(i, j))) continue;
       const double ux = column_products[2 * static_cast<std::size_t>(j)] - py_st;
       const double uy = column_products[2 * static_cast<std::size_t>(j) + 1] + py_ct;
       if ((0.5 - hw) > ux || ux > (hw - 0.5) || (0.5 - hh) > uy || uy > (hh - 0.5)) continue;
@@ -328,7 +333,6 @@ void accumulate_rotated(int W, int H, int C, int K, double theta, double* descri
         cy = cy < -0.5 ? -0.5 : (cy > cell_max ? cell_max : cy);
         log.warn(kNumericalWarning);
       }
-      if (leave_out_zero && mag(i, j) == 0 && !std::isnan(dir(i, j))) continue;
       const CellPair xs = cell_pair(cx, C);
       const CellPair ys = cell_pair(cy, C);
       const BinPair bp = angle_bins_or_throw(dir(i, j), theta, angle_offset, K, kc);
@@ -339,8 +343,10 @@ void accumulate_rotated(int W, int H, int C, int K, double theta, double* descri
           static_cast<unsigned>(xs.c1) < static_cast<unsigned>(C) &&
           static_cast<unsigned>(ys.c0) < static_cast<unsigned>(C) &&
           static_cast<unsigned>(ys.c1) < static_cast<unsigned>(C)) {
-        add_unchecked(ys.c0 * C * K, ys.c1 * C * K, ys.w0, ys.w1, xs.c0 * K, xs.c1 * K, xs.w0,
-                      xs.w1, bp.b0, bp.b1, bp.q0, bp.q1, m, descriptor);
+        const double wy[2] = {ys.w0, ys.w1};
+        const double wx[2] = {xs.w0, xs.w1};
+        add_pixel(wy, descriptor + ys.c0 * C * K, descriptor + ys.c1 * C * K, wx, xs.c0 * K,
+                  xs.c1 * K, bp.b0, bp.b1, bp.q0, bp.q1, m, std::isfinite(m));
       } else {
         add_checked(xs, ys, bp, m, C, K, descriptor, log);
       }
