@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "sift_kernels.h"
@@ -327,14 +329,28 @@ void sift_kernels::describe_theta0(const double* patch, std::ptrdiff_t ld, int c
 
 namespace {
 
-// The tables of the last patch geometry described on this thread: patches of
-// one size share them. Interiors above this many pixels are described without
-// a weight table (one exponential per pixel), so what a thread keeps stays small.
+// The tables of the last patch geometry described, shared read-only by the
+// threads that describe patches of that size; a patch of another size puts its
+// own in their place. Interiors above this many pixels are described without a
+// weight table (one exponential per pixel), so what stays held between calls is
+// small. (Module-level, not thread-local: a thread-local object with a
+// destructor would keep the module from being unloaded.)
 const std::size_t kMaxTabulatedPixels = std::size_t(1) << 18;
 
-sift_kernels::GeometryTables& thread_tables() {
-  thread_local sift_kernels::GeometryTables tables;
-  return tables;
+std::mutex g_tables_mutex;
+std::shared_ptr<const sift_kernels::GeometryTables> g_tables;
+
+std::shared_ptr<const sift_kernels::GeometryTables> tables_for(int W, int H, int C, int K) {
+  {
+    std::lock_guard<std::mutex> lock(g_tables_mutex);
+    if (g_tables && g_tables->matches(W, H, C, K, true)) return g_tables;
+  }
+  auto built = std::make_shared<sift_kernels::GeometryTables>();
+  built->build(W, H, C, K, true);
+  std::shared_ptr<const sift_kernels::GeometryTables> shared = std::move(built);
+  std::lock_guard<std::mutex> lock(g_tables_mutex);
+  g_tables = shared;
+  return shared;
 }
 
 }  // namespace
@@ -346,9 +362,9 @@ void describe_patch(const double* image, int cols, int rows, int num_cells, int 
   const std::size_t pixels =
       (W > 0 && H > 0) ? static_cast<std::size_t>(W) * static_cast<std::size_t>(H) : 0;
   if (pixels <= kMaxTabulatedPixels) {
-    sift_kernels::GeometryTables& g = thread_tables();
-    if (!g.matches(W, H, num_cells, num_bins, true)) g.build(W, H, num_cells, num_bins, true);
-    sift_kernels::describe_theta0(image, rows, cols, rows, g, descriptor, cap,
+    const std::shared_ptr<const sift_kernels::GeometryTables> g =
+        tables_for(W, H, num_cells, num_bins);
+    sift_kernels::describe_theta0(image, rows, cols, rows, *g, descriptor, cap,
                                   magnitude_threshold, angle_offset, log, kc);
   } else {
     sift_kernels::GeometryTables g;
