@@ -458,9 +458,16 @@ void describe_windows(const double* image, int rows, const WindowGrid& grid, int
     if (o.tile_centres > 0) {
       tile_rows = tile_cols = o.tile_centres;
     } else if ((span_rows + margin) * (span_cols + margin) > budget) {
+      // The narrower extent is cut the least, so that a long thin image gets
+      // few long tiles.
       const long long edge = static_cast<long long>(std::sqrt(static_cast<double>(budget)));
-      tile_rows = std::min(span_rows, std::max<long long>(64, edge - margin));
-      tile_cols = std::max<long long>(64, budget / (tile_rows + margin) - margin);
+      if (span_rows <= span_cols) {
+        tile_rows = std::min(span_rows, std::max<long long>(64, edge - margin));
+        tile_cols = std::max<long long>(64, budget / (tile_rows + margin) - margin);
+      } else {
+        tile_cols = std::min(span_cols, std::max<long long>(64, edge - margin));
+        tile_rows = std::max<long long>(64, budget / (tile_cols + margin) - margin);
+      }
     }
     for (long long cx0 = col_begin; cx0 < col_end; cx0 += tile_cols) {
       const long long cx1 = std::min<long long>(col_end, cx0 + tile_cols);
