@@ -2,7 +2,11 @@
 
 #include <cmath>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <vector>
+
+#include "sift_kernels.h"
 
 #ifndef SIFT_PI
 #define SIFT_PI 3.141592653589793
@@ -16,28 +20,7 @@
 
 int MODULO_PI = SIFT_MODULO_PI_AT_LOAD;
 
-namespace {
-const int kOrientationBins = 36;
-
-// A cell coordinate becomes a pair of cells with linear weights.
-struct CellPair {
-  int c0, c1;
-  double w0, w1;
-};
-
-CellPair cell_pair(double coord, int C) {
-  if (coord < 0) return {0, 0, 1.0, 0.0};
-  // A coordinate that is not a number (only from an orientation that is not a
-  // number, whose pixel then fails the angle alignment before any bin is
-  // written) must not reach the conversion to int.
-  if (std::isnan(coord)) return {0, 0, 1.0, 0.0};
-  if (coord >= C - 1) return {C - 1, 0, 1.0, 0.0};
-  int c0 = static_cast<int>(coord);
-  int c1 = C == 1 ? 0 : c0 + 1;
-  double w0 = 1 - (coord - c0);
-  return {c0, c1, w0, 1 - w0};
-}
-}  // namespace
+using sift_kernels::kOrientationBins;
 
 SiftConstants module_constants() { return {SIFT_PI, SIFT_TWO_PI, MODULO_PI}; }
 SiftConstants exact_constants(int modulo_pi) {
@@ -104,82 +87,26 @@ void generate_descriptor(const double* magnitudes, const double* directions, int
                          int num_cells, int num_bins, double theta, double* descriptor,
                          double cap, double angle_offset, tbx::MessageLog& log,
                          const SiftConstants& kc) {
-  const double kPi = kc.pi, kTwoPi = kc.two_pi;
   const int C = num_cells;
   const int K = num_bins;
   const int L = C * C * K;
   for (int k = 0; k < L; ++k) descriptor[k] = 0;
-
-  const double hw = W * 0.5;
-  const double hh = H * 0.5;
-  const double st = std::sin(theta);
-  const double ct = std::cos(theta);
-  const double cell_max = C - 0.5;
-
-  for (int i = 0; i < H; ++i) {
-    for (int j = 0; j < W; ++j) {
-      const std::ptrdiff_t k = static_cast<std::ptrdiff_t>(i) * W + j;
-      const double m = magnitudes[k];
-      const double d = directions[k];
-
-      const double px = (j - hw) + 0.5;
-      const double py = (i - hh) + 0.5;
-      const double ux = px * ct - py * st;
-      const double uy = px * st + py * ct;
-      if ((0.5 - hw) > ux || ux > (hw - 0.5) || (0.5 - hh) > uy || uy > (hh - 0.5)) continue;
-
-      double cx = hw > 0.5 ? C * ((hw + ux) - 0.5) / ((hw + hw) - 1) - 0.5 : 0.0;
-      double cy = hh > 0.5 ? C * ((hh + uy) - 0.5) / ((hh + hh) - 1) - 0.5 : 0.0;
-      if (cx < -0.5 || cx > cell_max || cy < -0.5 || cy > cell_max) {
-        cx = cx < -0.5 ? -0.5 : (cx > cell_max ? cell_max : cx);
-        cy = cy < -0.5 ? -0.5 : (cy > cell_max ? cell_max : cy);
-        log.warn("Numerical problems when converting to desc. dimension");
-      }
-      const CellPair xs = cell_pair(cx, C);
-      const CellPair ys = cell_pair(cy, C);
-
-      double a = (d - theta) + angle_offset;
-      while (a <= 0) a += kTwoPi;
-      while (a >= kTwoPi) a -= kTwoPi;
-      if (a < 0 || !(a < kTwoPi)) throw tbx::Error("angleAlignment", "Angel Alignment failed");
-
-      double bc;
-      if (kc.modulo_pi) {
-        if (a >= kPi) a -= kPi;
-        if (a < 0 || !(a < kPi))
-          throw tbx::Error("angleAlignmentPi", "Angel Alignment for PI failed");
-        bc = (K * a) / kPi;
-      } else {
-        bc = (K * a) / kTwoPi;
-      }
-      // The weights come from the bin coordinate before the wrap to K bins, so a
-      // coordinate that rounds up to exactly K gives bin 0 with weight 1.
-      const int t = static_cast<int>(bc);
-      const int b0 = t % K;
-      const int b1 = (b0 + 1) % K;
-      const double q0 = 1 - (bc - t);
-      const double q1 = 1 - q0;
-
-      const int yy[2] = {ys.c0, ys.c1};
-      const double wy[2] = {ys.w0, ys.w1};
-      const int xx[2] = {xs.c0, xs.c1};
-      const double wx[2] = {xs.w0, xs.w1};
-      const int bb[2] = {b0, b1};
-      const double qq[2] = {q0, q1};
-      for (int u = 0; u < 2; ++u) {
-        for (int v = 0; v < 2; ++v) {
-          for (int w = 0; w < 2; ++w) {
-            const int y = yy[u], x = xx[v], b = bb[w];
-            const int index = y * C * K + x * K + b;
-            if (b < 0 || b >= K || y < 0 || y >= C || x < 0 || x >= C) {
-              log.print("BAD INDEX %d %d %d %d\n", index, y, x, b);
-              throw tbx::Error("indexOutOfBounds", "OUT OF BOUNDS");
-            }
-            descriptor[index] = ((wx[v] * wy[u]) * qq[w]) * m + descriptor[index];
-          }
-        }
-      }
-    }
+  auto at = [W](int i, int j) { return static_cast<std::ptrdiff_t>(i) * W + j; };
+  if (theta == 0 && !std::signbit(theta)) {
+    sift_kernels::GeometryTables g;
+    g.build(W, H, C, K, false);
+    sift_kernels::accumulate_theta0(
+        g, W, H, descriptor, angle_offset, kc, log,
+        [&](int i, int j, double* m, sift_kernels::BinPair*) {
+          *m = magnitudes[at(i, j)];
+          return sift_kernels::kPixelAngle;
+        },
+        [&](int i, int j) { return directions[at(i, j)]; });
+  } else {
+    sift_kernels::accumulate_rotated(
+        W, H, C, K, theta, descriptor, angle_offset, kc, log,
+        [&](int i, int j) { return magnitudes[at(i, j)]; },
+        [&](int i, int j) { return directions[at(i, j)]; });
   }
   cap_and_normalize_fv(descriptor, L, cap, log);
 }
@@ -221,29 +148,67 @@ bool interpolate_orientation(double left, double centre, double right, double* o
   return true;
 }
 
-void calculate_main_orientation(const double* magnitudes, const double* directions, int W, int H,
-                                double* main_orientation, tbx::MessageLog& log,
-                                const SiftConstants& kc) {
-  const int rx = (W + 3) / 4, ry = (H + 3) / 4;
-  const int xc = W / 2, yc = H / 2;
-  const double sx = 2 * rx, sy = 2 * ry;
-  const int R = rx * rx + ry * ry;
+namespace sift_kernels {
 
-  double hist[kOrientationBins] = {0};
-  for (int dy = -ry; dy <= ry; ++dy) {
-    for (int dx = -rx; dx <= rx; ++dx) {
-      if (dx * dx + dy * dy >= R) continue;
-      const int x = xc + dx, y = yc + dy;
-      // Interiors narrower than 3 pixels cannot hold the window; what is outside is left out.
-      if (x < 0 || x >= W || y < 0 || y >= H) continue;
-      const double w = std::exp(-((static_cast<double>(dx * dx) / sx) / sx +
-                                  (static_cast<double>(dy * dy) / sy) / sy));
-      const std::ptrdiff_t i = static_cast<std::ptrdiff_t>(y) * W + x;
-      const int b = find_closest_rotation_bin(kOrientationBins, directions[i], kc);
-      if (b < 0 || b >= kOrientationBins) continue;
-      hist[b] = w * magnitudes[i] + hist[b];
-    }
+void GeometryTables::build(int w, int h, int nc, int nb, bool with_weights) {
+  cols = -1;  // not valid until built in full
+  const int W = w, H = h;
+  const std::size_t nw = W > 0 ? static_cast<std::size_t>(W) : 0;
+  const std::size_t nh = H > 0 ? static_cast<std::size_t>(H) : 0;
+  x.resize(nw);
+  y.resize(nh);
+  const double hw = W * 0.5, hh = H * 0.5;
+  bool valid = nc > 0;
+  auto in = [nc](int c) { return c >= 0 && c < nc; };
+  for (int j = 0; j < W; ++j) {
+    x[static_cast<std::size_t>(j)] = axis_cell(j, hw, nc, nb);
+    valid = valid && in(x[static_cast<std::size_t>(j)].pair.c0) &&
+            in(x[static_cast<std::size_t>(j)].pair.c1);
   }
+  for (int i = 0; i < H; ++i) {
+    y[static_cast<std::size_t>(i)] = axis_cell(i, hh, nc, nc * nb);
+    valid = valid && in(y[static_cast<std::size_t>(i)].pair.c0) &&
+            in(y[static_cast<std::size_t>(i)].pair.c1);
+  }
+  // The Gaussian of the gradient field, over the patch of (W+2) by (H+2).
+  const int pc = W + 2, pr = H + 2;
+  const double sx = pc * 0.5;
+  const double sy = pr * 0.5;
+  row_share.resize(nh);
+  for (int r = 1; r <= pr - 2; ++r) {
+    double t = r + (-0.5 * pr);
+    row_share[static_cast<std::size_t>(r - 1)] = ((t * t) / sy / sy) * 0.5;
+  }
+  col_share.resize(nw);
+  for (int c = 1; c <= pc - 2; ++c) {
+    double t = c + (-0.5 * pc);
+    col_share[static_cast<std::size_t>(c - 1)] = ((t * t) / sx / sx) * 0.5;
+  }
+  weights.clear();
+  if (with_weights) {
+    weights.resize(nw * nh);
+    for (int i = 0; i < H; ++i)
+      for (int j = 0; j < W; ++j) weights[static_cast<std::size_t>(i) * nw + j] = weight(i, j);
+  }
+  bool flagged = false;
+  for (const AxisCell& a : x) flagged = flagged || a.skip || a.out;
+  for (const AxisCell& a : y) flagged = flagged || a.skip || a.out;
+  has_weights = with_weights;
+  cells_valid = valid;
+  plain = valid && !flagged;
+  C = nc;
+  K = nb;
+  rows = h;
+  cols = w;
+}
+
+std::vector<OrientationTap> orientation_taps(int W, int H) {
+  std::vector<OrientationTap> taps;
+  visit_orientation_taps(W, H, [&](int y, int x, double w) { taps.push_back({y, x, w}); });
+  return taps;
+}
+
+double orientation_from_histogram(double* hist, tbx::MessageLog& log, const SiftConstants& kc) {
   average_weak_bins(hist, kOrientationBins);
 
   double max = 0;
@@ -279,25 +244,153 @@ void calculate_main_orientation(const double* magnitudes, const double* directio
     interpolate_orientation(hist[(mid + kOrientationBins - 1) % kOrientationBins], hist[mid],
                             hist[(mid + 1) % kOrientationBins], &offset, &peak_value, log);
   }
-  *main_orientation = ((((mid + offset) + 0.5) * 2) * kc.pi) / kOrientationBins - kc.pi;
+  return ((((mid + offset) + 0.5) * 2) * kc.pi) / kOrientationBins - kc.pi;
+}
+
+}  // namespace sift_kernels
+
+void calculate_main_orientation(const double* magnitudes, const double* directions, int W, int H,
+                                double* main_orientation, tbx::MessageLog& log,
+                                const SiftConstants& kc) {
+  double hist[kOrientationBins] = {0};
+  sift_kernels::visit_orientation_taps(W, H, [&](int y, int x, double w) {
+    const std::ptrdiff_t i = static_cast<std::ptrdiff_t>(y) * W + x;
+    const int b = find_closest_rotation_bin(kOrientationBins, directions[i], kc);
+    if (b < 0 || b >= kOrientationBins) return;
+    hist[b] = w * magnitudes[i] + hist[b];
+  });
+  *main_orientation = sift_kernels::orientation_from_histogram(hist, log, kc);
+}
+
+void sift_kernels::describe_theta0(const double* patch, std::ptrdiff_t ld, int cols, int rows,
+                                   const GeometryTables& g, double* descriptor, double cap,
+                                   double magnitude_threshold, double angle_offset,
+                                   tbx::MessageLog& log, const SiftConstants& kc) {
+  const int W = cols - 2, H = rows - 2;
+  const int L = g.C * g.C * g.K;
+  for (int k = 0; k < L; ++k) descriptor[k] = 0;
+  const bool leave_out_zero = zero_pixels_add_nothing(g.K, angle_offset);
+  const double* weights = g.has_weights ? g.weights.data() : nullptr;
+  if (g.plain && weights && leave_out_zero) {
+    // The common case (no pixel skipped, clamped or with a cell outside the
+    // grid), the steps of accumulate_theta0 written out for it.
+    const int K = g.K;
+    for (int i = 0; i < H; ++i) {
+      const AxisCell& ys = g.y[static_cast<std::size_t>(i)];
+      const double wy[2] = {ys.pair.w0, ys.pair.w1};
+      double* row0 = descriptor + ys.o0;
+      double* row1 = descriptor + ys.o1;
+      const double* wrow = weights + static_cast<std::size_t>(i) * static_cast<std::size_t>(W);
+      const int r = i + 1;
+      for (int j = 0; j < W; ++j) {
+        const double* col = patch + static_cast<std::ptrdiff_t>(j + 1) * ld;
+        const double dy = col[r - 1] - col[r + 1];
+        const double dx = col[r + ld] - col[r - ld];
+        const double mm = wrow[j] * std::sqrt(dy * dy + dx * dx);
+        const double m = select(mm < magnitude_threshold, 0.0, mm);
+        // A magnitude of 0 comes from differences that are numbers: its pixel
+        // adds nothing.
+        if (m == 0) continue;
+        const double d = (dy == 0 && dx == 0) ? 0.0 : std::atan2(dy, dx);
+        const BinPair bp = angle_bins_or_throw(d, 0.0, angle_offset, K, kc);
+        const AxisCell& xs = g.x[static_cast<std::size_t>(j)];
+        if (static_cast<unsigned>(bp.b0) >= static_cast<unsigned>(K) ||
+            static_cast<unsigned>(bp.b1) >= static_cast<unsigned>(K)) {
+          add_checked(xs.pair, ys.pair, bp, m, g.C, K, descriptor, log);
+          continue;
+        }
+        const double wx[2] = {xs.pair.w0, xs.pair.w1};
+        add_pixel(wy, row0, row1, wx, xs.o0, xs.o1, bp.b0, bp.b1, bp.q0, bp.q1, m,
+                  std::isfinite(m));
+      }
+    }
+    cap_and_normalize_fv(descriptor, L, cap, log);
+    return;
+  }
+  double dy = 0, dx = 0;
+  accumulate_theta0(
+      g, W, H, descriptor, angle_offset, kc, log,
+      [&](int i, int j, double* m, BinPair*) {
+        const double* col = patch + static_cast<std::ptrdiff_t>(j + 1) * ld;
+        const int r = i + 1;
+        dy = col[r - 1] - col[r + 1];
+        dx = col[r + ld] - col[r - ld];
+        const double w =
+            weights ? weights[static_cast<std::size_t>(i) * static_cast<std::size_t>(W) + j]
+                    : g.weight(i, j);
+        const double mm = w * std::sqrt(dy * dy + dx * dx);
+        *m = mm < magnitude_threshold ? 0.0 : mm;
+        // A magnitude of 0 comes from differences that are numbers.
+        return (*m == 0 && leave_out_zero) ? kPixelNothing : kPixelAngle;
+      },
+      [&](int, int) { return (dy == 0 && dx == 0) ? 0.0 : std::atan2(dy, dx); });
+  cap_and_normalize_fv(descriptor, L, cap, log);
+}
+
+namespace {
+
+// The tables of the last patch geometry described, shared read-only by the
+// threads that describe patches of that size; a patch of another size puts its
+// own in their place. Interiors above this many pixels are described without a
+// weight table (one exponential per pixel), so what stays held between calls is
+// small. (Module-level, not thread-local: a thread-local object with a
+// destructor would keep the module from being unloaded.)
+const std::size_t kMaxTabulatedPixels = std::size_t(1) << 18;
+
+std::mutex g_tables_mutex;
+std::shared_ptr<const sift_kernels::GeometryTables> g_tables;
+
+std::shared_ptr<const sift_kernels::GeometryTables> tables_for(int W, int H, int C, int K) {
+  {
+    std::lock_guard<std::mutex> lock(g_tables_mutex);
+    if (g_tables && g_tables->matches(W, H, C, K, true)) return g_tables;
+  }
+  auto built = std::make_shared<sift_kernels::GeometryTables>();
+  built->build(W, H, C, K, true);
+  std::shared_ptr<const sift_kernels::GeometryTables> shared = std::move(built);
+  std::lock_guard<std::mutex> lock(g_tables_mutex);
+  g_tables = shared;
+  return shared;
+}
+
+}  // namespace
+
+void describe_patch(const double* image, int cols, int rows, int num_cells, int num_bins,
+                    double* descriptor, double cap, double magnitude_threshold,
+                    double angle_offset, tbx::MessageLog& log, const SiftConstants& kc) {
+  const int W = cols - 2, H = rows - 2;
+  const std::size_t pixels =
+      (W > 0 && H > 0) ? static_cast<std::size_t>(W) * static_cast<std::size_t>(H) : 0;
+  if (pixels <= kMaxTabulatedPixels) {
+    const std::shared_ptr<const sift_kernels::GeometryTables> g =
+        tables_for(W, H, num_cells, num_bins);
+    sift_kernels::describe_theta0(image, rows, cols, rows, *g, descriptor, cap,
+                                  magnitude_threshold, angle_offset, log, kc);
+  } else {
+    sift_kernels::GeometryTables g;
+    g.build(W, H, num_cells, num_bins, false);
+    sift_kernels::describe_theta0(image, rows, cols, rows, g, descriptor, cap,
+                                  magnitude_threshold, angle_offset, log, kc);
+  }
 }
 
 void build_sift_descriptor(const double* image, int cols, int rows, double* main_orientation,
                            int num_cells, int num_bins, double* descriptor, double cap,
                            double magnitude_threshold, double angle_offset, tbx::MessageLog& log,
                            const SiftConstants& kc) {
+  if (!main_orientation) {
+    describe_patch(image, cols, rows, num_cells, num_bins, descriptor, cap, magnitude_threshold,
+                   angle_offset, log, kc);
+    return;
+  }
   const int W = cols - 2, H = rows - 2;
   const std::size_t n =
       (W > 0 && H > 0) ? static_cast<std::size_t>(W) * static_cast<std::size_t>(H) : 0;
   std::vector<double> magnitudes(n), directions(n);
   generate_magnitudes_and_directions(image, cols, rows, magnitudes.data(), directions.data(),
                                      magnitude_threshold);
-  double theta = 0;
-  if (main_orientation) {
-    calculate_main_orientation(magnitudes.data(), directions.data(), W, H, main_orientation, log,
-                               kc);
-    theta = *main_orientation;
-  }
-  generate_descriptor(magnitudes.data(), directions.data(), W, H, num_cells, num_bins, theta,
-                      descriptor, cap, angle_offset, log, kc);
+  calculate_main_orientation(magnitudes.data(), directions.data(), W, H, main_orientation, log,
+                             kc);
+  generate_descriptor(magnitudes.data(), directions.data(), W, H, num_cells, num_bins,
+                      *main_orientation, descriptor, cap, angle_offset, log, kc);
 }

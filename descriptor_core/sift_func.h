@@ -40,6 +40,16 @@ void build_sift_descriptor(const double* image, int cols, int rows, double* main
                            double magnitude_threshold, double angle_offset, tbx::MessageLog& log,
                            const SiftConstants& k = module_constants());
 
+// build_sift_descriptor without an orientation (the descriptor at orientation
+// 0), with the same results and messages, computed from the pixels as it goes.
+// The weights and cell assignment of the last patch size are kept (shared by
+// all threads) for the next patch of that size, so a run of equal-sized patches
+// computes them once.
+void describe_patch(const double* image, int cols, int rows, int num_cells, int num_bins,
+                    double* descriptor, double cap, double magnitude_threshold,
+                    double angle_offset, tbx::MessageLog& log,
+                    const SiftConstants& k = module_constants());
+
 // Weighted gradient magnitude and direction of every interior pixel, stored
 // with the interior column index fastest: (r, c) at (c-1) + (r-1)*(cols-2).
 void generate_magnitudes_and_directions(const double* image, int cols, int rows,

@@ -2,7 +2,12 @@
 // outputs, messages and refusals, and the difference between the two builds.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -359,6 +364,30 @@ TEST(Velkor, AnyArgumentsEndInResultOrError) {
   for (const Array& a : opts) base.push_back(a.get());
   testing_support::sweep_bad_inputs(velkor(), 1, 1500, 10, base);
   testing_support::sweep_bad_inputs(brenvold(), 2, 300, 10, base);
+}
+
+// The module keeps the tables of the last patch size between calls; that must
+// not keep it loaded: once the host lets it go, a later load starts afresh
+// (MODULO_PI back at its load value).
+TEST(Velkor, ModuleUnloadsAfterDescribingPatches) {
+  const std::string copy = "/tmp/velkor_unload_" + std::to_string(::getpid()) + ".mex";
+  {
+    std::ifstream in(mexhost::module_path("velkor"), std::ios::binary);
+    std::ofstream out(copy, std::ios::binary);
+    out << in.rdbuf();
+  }
+  {
+    mexhost::Module m(copy);
+    std::vector<Array> elems;
+    for (int k = 0; k < 40; ++k) elems.push_back(random_matrix(41, 41, 60 + k));
+    Array cell = mexhost::make_cell({1, 40}, std::move(elems));
+    EXPECT_FALSE(run(m, 1, cell, {4, 8, 0, 1}).failed);
+    EXPECT_FALSE(run(m, 1, random_matrix(41, 41, 59), {4, 8, 0, 1}).failed);
+  }
+  void* still = dlopen(copy.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  EXPECT_EQ(still, nullptr) << "the module stayed loaded";
+  if (still) dlclose(still);
+  std::remove(copy.c_str());
 }
 
 }  // namespace

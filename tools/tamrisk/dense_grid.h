@@ -46,6 +46,9 @@ struct Options {
   double magnitude_threshold;
   double angle_offset;
   SiftConstants constants;  // pi, 2 pi and MODULO_PI of the computation
+  // Window centres per tile side (rows and columns); 0 chooses tiles by the
+  // scratch budget. Only tests set it, to put tile boundaries everywhere.
+  int tile_centres = 0;
 };
 
 // Describes the windows of the grid (made for this image, whose column
@@ -56,8 +59,12 @@ struct Options {
 // index is not below capacity are not described: such a window prints
 // "OUT OF ALL  %d %d\n" and ends its column of centres.
 //
-// Columns of centres are described on several threads; the results, the
-// messages and the first failure are those of a run in enumeration order.
+// The gradient length and direction of every image pixel are computed once,
+// in planes shared by all windows (by tiles of window centres with their
+// margins, so the scratch stays bounded whatever the image size); the weights
+// and cell assignment of a side are tabulated once. Windows are described on
+// several threads; the results, the messages and the first failure are those
+// of a run in enumeration order.
 void describe_windows(const double* image, int rows, const WindowGrid& grid,
                       int capacity, const Options& options, double* descriptors,
                       double* table, tbx::MessageLog& log);
