@@ -143,7 +143,8 @@ void AACirclePix(int start, int stop, int M, RingOffsets& offsets, RingWeights& 
   weights.assign(static_cast<std::size_t>(stop) + 1, {});
   const std::size_t radii = static_cast<std::size_t>(stop - start) + 1;
   const std::size_t side = static_cast<std::size_t>(2 * E + 1);
-  if (threads == 0) threads = tbx::worker_count(radii, radii * side * side * 16);
+  // A sample costs two powers and a square root, a few hundred simple steps.
+  if (threads == 0) threads = tbx::worker_count(radii, radii * side * side * 256);
   tbx::MessageLog quiet;
   tbx::run_ordered(radii, threads, quiet, [&](std::size_t t, tbx::MessageLog&) {
     const int r = start + static_cast<int>(t);
@@ -274,8 +275,8 @@ void select_scales(int i, int j, int start, int stop, const double* H, double* W
 }
 
 // Workers for the threads of one call: a task takes one that is free (or makes
-// a new one) and gives it back when done, so that every thread keeps reusing
-// the scratch memory of one worker.
+// a new one) and gives it back when done, so that the threads keep reusing
+// the scratch memory of a few workers.
 template <class Worker>
 class WorkerPool {
  public:
@@ -310,6 +311,15 @@ std::vector<double> run_pixels(const Grid& g, int start, int stop, bool weight_b
                                unsigned threads, std::size_t work_per_pixel,
                                unsigned max_threads, MakeWorker&& make) {
   using Worker = decltype(make());
+  // A worker with its curves and record buffer.
+  struct Slot {
+    Worker worker;
+    std::vector<double> H, W, out;
+  };
+  auto make_slot = [&] {
+    return Slot{make(), std::vector<double>(static_cast<std::size_t>(stop) + 1),
+                std::vector<double>(static_cast<std::size_t>(stop) + 1), {}};
+  };
   std::vector<double> records;
   if (g.empty()) return records;
   const std::size_t rows = static_cast<std::size_t>(g.i1 - g.i0);
@@ -320,21 +330,25 @@ std::vector<double> run_pixels(const Grid& g, int start, int stop, bool weight_b
   // Small bands let the threads share the work evenly to the end.
   const std::size_t bands = threads <= 1 ? 1 : std::min<std::size_t>(rows, threads * 16u);
   std::vector<std::vector<double>> parts(bands);
-  WorkerPool<Worker> pool;
+  WorkerPool<Slot> pool;
   tbx::MessageLog quiet;
   tbx::run_ordered(bands, threads, quiet, [&](std::size_t c, tbx::MessageLog&) {
     const int r0 = g.i0 + static_cast<int>(rows * c / bands);
     const int r1 = g.i0 + static_cast<int>(rows * (c + 1) / bands);
-    std::unique_ptr<Worker> worker = pool.take(make);
-    std::vector<double> H(static_cast<std::size_t>(stop) + 1),
-        W(static_cast<std::size_t>(stop) + 1);
-    std::vector<double>& out = parts[c];
+    std::unique_ptr<Slot> slot = pool.take(make_slot);
+    double* H = slot->H.data();
+    double* W = slot->W.data();
+    // The records of the band go to the slot's buffer, which keeps its
+    // capacity from band to band, and are then copied out at their size.
+    std::vector<double>& out = slot->out;
+    out.clear();
     for (int i = r0; i < r1; ++i)
       for (int j = g.j0; j < g.j1; ++j) {
-        worker->curves(i, j, H.data(), W.data());
-        select_scales(i, j, start, stop, H.data(), W.data(), weight_by_scale, out);
+        slot->worker.curves(i, j, H, W);
+        select_scales(i, j, start, stop, H, W, weight_by_scale, out);
       }
-    pool.give_back(std::move(worker));
+    parts[c].assign(out.begin(), out.end());
+    pool.give_back(std::move(slot));
   });
   std::size_t total = 0;
   for (const auto& p : parts) total += p.size();
