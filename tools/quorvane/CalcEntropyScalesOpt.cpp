@@ -256,20 +256,29 @@ Grid grid_for(const SalImage& image, long long border) {
 }
 
 // Scale selection of one pixel and its records. H and W are indexed by scale.
+// W is smoothed only at pixels with an entropy peak (H is never smoothed, and
+// no other pixel uses W), and their records are appended at once.
 void select_scales(int i, int j, int start, int stop, const double* H, double* W,
                    bool weight_by_scale, std::vector<double>& out) {
+  std::size_t peaks = 0;
+  for (int s = start + 1; s <= stop - 1; ++s) peaks += H[s] > H[s - 1] && H[s] > H[s + 1];
+  if (peaks == 0) return;
   W[start] = W[start + 1];
   for (int s = start + 1; s <= stop - 1; ++s) W[s] = (W[s - 1] + W[s] + W[s + 1]) / 3;
+  const std::size_t at = out.size();
+  out.resize(at + 6 * peaks);
+  double* r = out.data() + at;
   for (int s = start + 1; s <= stop - 1; ++s) {
     if (H[s] > H[s - 1] && H[s] > H[s + 1]) {
       const double ds = s;
       const double f = weight_by_scale ? ds : (ds * ds) / (2 * ds - 1);
-      out.push_back(i);
-      out.push_back(j);
-      out.push_back(ds);
-      out.push_back(H[s]);
-      out.push_back(f * W[s]);
-      out.push_back((f * H[s]) * W[s]);
+      r[0] = i;
+      r[1] = j;
+      r[2] = ds;
+      r[3] = H[s];
+      r[4] = f * W[s];
+      r[5] = (f * H[s]) * W[s];
+      r += 6;
     }
   }
 }
@@ -338,18 +347,20 @@ std::vector<double> run_pixels(const Grid& g, int start, int stop, bool weight_b
     std::unique_ptr<Slot> slot = pool.take(make_slot);
     double* H = slot->H.data();
     double* W = slot->W.data();
-    // The records of the band go to the slot's buffer, which keeps its
-    // capacity from band to band, and are then copied out at their size.
-    std::vector<double>& out = slot->out;
+    // A single band writes the result itself. Otherwise the records of a band
+    // go to the slot's buffer, which keeps its capacity from band to band,
+    // and are then copied out at their size.
+    std::vector<double>& out = bands == 1 ? records : slot->out;
     out.clear();
     for (int i = r0; i < r1; ++i)
       for (int j = g.j0; j < g.j1; ++j) {
         slot->worker.curves(i, j, H, W);
         select_scales(i, j, start, stop, H, W, weight_by_scale, out);
       }
-    parts[c].assign(out.begin(), out.end());
+    if (bands > 1) parts[c].assign(out.begin(), out.end());
     pool.give_back(std::move(slot));
   });
+  if (bands == 1) return records;
   std::size_t total = 0;
   for (const auto& p : parts) total += p.size();
   records.reserve(total);
@@ -385,7 +396,8 @@ class ScaleTables {
     term_.resize(entries);
     for (int s = start; s <= stop; ++s) {
       const double Ts = T_[static_cast<std::size_t>(s)];
-      const std::size_t n = static_cast<std::size_t>(Ts) + 1, b = base_[static_cast<std::size_t>(s)];
+      const std::size_t n = static_cast<std::size_t>(Ts) + 1;
+      const std::size_t b = base_[static_cast<std::size_t>(s)];
       for (std::size_t c = 0; c < n; ++c) {
         const double p = static_cast<double>(static_cast<int>(c)) / Ts;
         prob_[b + c] = p;
@@ -405,8 +417,8 @@ class ScaleTables {
   std::vector<double> prob_, term_;
 };
 
-// Tables of up to 2^20 entries (16 MiB) per call: discs up to a radius of
-// about 140.
+// Tables of up to 2^20 entries (16 MiB, shared by the threads) per call: stop
+// scales up to about 100.
 constexpr std::size_t kTableLimit = std::size_t(1) << 20;
 
 enum class Sampling { Plain, Soft, Joint2, Joint3 };
@@ -560,10 +572,10 @@ class SmallBinWorker {
 
 #if defined(__SSE2__)
 // Hard-ring histograms of at most 16 * NV bins (NV = 1 or 2) over regions of
-// at most 65535 samples. A ring is counted in NV registers of sixteen 8-bit counters, one
-// add of a one-hot vector per sample and no memory traffic, and the counters
-// are carried into 16-bit counts after every ring (and every 255 samples of a
-// long ring). The counts are the exact sample counts, and the step walks the
+// at most 65535 samples. A ring is counted in NV registers of sixteen 8-bit
+// counters, one add of a one-hot vector per sample and no memory traffic, and
+// the counters are carried into 16-bit counts after every ring (and every 255
+// samples of a long ring). The counts are the exact sample counts, and the step walks the
 // occupied bins in increasing order as in SmallBinWorker.
 template <Sampling kind, int NV>
 class ByteCountWorker {
@@ -618,17 +630,11 @@ class ByteCountWorker {
       }
       _mm_storeu_si128(reinterpret_cast<__m128i*>(count_), c0);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(count_ + 8), c1);
-      std::uint64_t occupied = static_cast<std::uint64_t>(
-          ~_mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(c0, zero), _mm_cmpeq_epi16(c1, zero))) &
-          0xFFFF);
+      std::uint64_t occupied = nonzero_bits(c0, c1);
       if constexpr (NV == 2) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(count_ + 16), c2);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(count_ + 24), c3);
-        occupied |= static_cast<std::uint64_t>(~_mm_movemask_epi8(_mm_packs_epi16(
-                                                   _mm_cmpeq_epi16(c2, zero),
-                                                   _mm_cmpeq_epi16(c3, zero))) &
-                                               0xFFFF)
-                    << 16;
+        occupied |= nonzero_bits(c2, c3) << 16;
       }
       const double T = tables_.total(s);
       double h = 0, w = 0;
@@ -660,6 +666,14 @@ class ByteCountWorker {
 
  private:
   const __m128i* onehot(int v) const { return reinterpret_cast<const __m128i*>(onehot_[v]); }
+
+  // Bit t set when 16-bit count t of lo (t < 8) or hi (t - 8) is not 0.
+  static std::uint64_t nonzero_bits(__m128i lo, __m128i hi) {
+    const __m128i zero = _mm_setzero_si128();
+    const int empty =
+        _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(lo, zero), _mm_cmpeq_epi16(hi, zero)));
+    return static_cast<std::uint64_t>(~empty & 0xFFFF);
+  }
 
   const SalImage& image_;
   int start_, stop_, bins_;
