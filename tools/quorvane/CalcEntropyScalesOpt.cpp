@@ -256,15 +256,22 @@ Grid grid_for(const SalImage& image, long long border) {
 }
 
 // Scale selection of one pixel and its records. H and W are indexed by scale.
-// W is smoothed only at pixels with an entropy peak (H is never smoothed, and
-// no other pixel uses W), and their records are appended at once.
+// H is never smoothed, and the smoothed W is read only at the selected scales:
+// W is smoothed (in place, ascending, as for every scale) up to the last
+// selected scale, and only at pixels with a selected scale. Their records are
+// appended at once.
 void select_scales(int i, int j, int start, int stop, const double* H, double* W,
                    bool weight_by_scale, std::vector<double>& out) {
   std::size_t peaks = 0;
-  for (int s = start + 1; s <= stop - 1; ++s) peaks += H[s] > H[s - 1] && H[s] > H[s + 1];
+  int last = start;
+  for (int s = start + 1; s <= stop - 1; ++s)
+    if (H[s] > H[s - 1] && H[s] > H[s + 1]) {
+      ++peaks;
+      last = s;
+    }
   if (peaks == 0) return;
   W[start] = W[start + 1];
-  for (int s = start + 1; s <= stop - 1; ++s) W[s] = (W[s - 1] + W[s] + W[s + 1]) / 3;
+  for (int s = start + 1; s <= last; ++s) W[s] = (W[s - 1] + W[s] + W[s + 1]) / 3;
   const std::size_t at = out.size();
   out.resize(at + 6 * peaks);
   double* r = out.data() + at;
@@ -311,24 +318,39 @@ class WorkerPool {
   std::vector<std::unique_ptr<Worker>> free_;
 };
 
+// How many pixel rows a worker computes at once: Worker::kRows if it has
+// one (with curves_rows(i, j, H, W) for pixels (i .. i + kRows - 1, j)),
+// otherwise 1.
+template <class Worker, class = void>
+struct RowsAtOnce {
+  static constexpr int value = 1;
+};
+template <class Worker>
+struct RowsAtOnce<Worker, decltype(void(Worker::kRows))> {
+  static constexpr int value = Worker::kRows;
+};
+
 // Runs make() -> worker over the pixel rows of g: the rows are split into
-// bands, handed out by tbx::run_ordered, and the bands' records are joined in
-// row order. worker.curves(i, j, H, W) fills H[start..stop] and W[start..stop]
-// for pixel (i, j) and leaves the worker ready for the next pixel.
+// bands (whole groups of the rows a worker takes at once), handed out by
+// tbx::run_ordered, and the bands' records are joined in row order.
+// worker.curves(i, j, H, W) fills H[start..stop] and W[start..stop] for pixel
+// (i, j) and leaves the worker ready for the next pixel; curves_rows does the
+// same for R pixels of one column, into H + t * (stop + 1) and W + t * (stop + 1).
 template <class MakeWorker>
 std::vector<double> run_pixels(const Grid& g, int start, int stop, bool weight_by_scale,
                                unsigned threads, std::size_t work_per_pixel,
                                unsigned max_threads, MakeWorker&& make) {
   using Worker = decltype(make());
-  // A worker with its curves and record buffer.
+  constexpr int R = RowsAtOnce<Worker>::value;
+  const std::size_t span = static_cast<std::size_t>(stop) + 1;
+  // A worker with its curves and record buffers.
   struct Slot {
     Worker worker;
     std::vector<double> H, W, out;
+    std::vector<double> row_out[R];
   };
-  auto make_slot = [&] {
-    return Slot{make(), std::vector<double>(static_cast<std::size_t>(stop) + 1),
-                std::vector<double>(static_cast<std::size_t>(stop) + 1), {}};
-  };
+  auto make_slot = [&] { return Slot{make(), std::vector<double>(R * span),
+                                     std::vector<double>(R * span), {}, {}}; };
   std::vector<double> records;
   if (g.empty()) return records;
   const std::size_t rows = static_cast<std::size_t>(g.i1 - g.i0);
@@ -337,13 +359,14 @@ std::vector<double> run_pixels(const Grid& g, int start, int stop, bool weight_b
     threads = std::min(max_threads, tbx::worker_count(rows, pixels * work_per_pixel));
   if (threads == 0) threads = 1;
   // Small bands let the threads share the work evenly to the end.
-  const std::size_t bands = threads <= 1 ? 1 : std::min<std::size_t>(rows, threads * 16u);
+  const std::size_t groups = (rows + R - 1) / R;
+  const std::size_t bands = threads <= 1 ? 1 : std::min<std::size_t>(groups, threads * 16u);
   std::vector<std::vector<double>> parts(bands);
   WorkerPool<Slot> pool;
   tbx::MessageLog quiet;
   tbx::run_ordered(bands, threads, quiet, [&](std::size_t c, tbx::MessageLog&) {
-    const int r0 = g.i0 + static_cast<int>(rows * c / bands);
-    const int r1 = g.i0 + static_cast<int>(rows * (c + 1) / bands);
+    const int r0 = g.i0 + static_cast<int>(R * (groups * c / bands));
+    const int r1 = std::min(g.i1, g.i0 + static_cast<int>(R * (groups * (c + 1) / bands)));
     std::unique_ptr<Slot> slot = pool.take(make_slot);
     double* H = slot->H.data();
     double* W = slot->W.data();
@@ -352,7 +375,25 @@ std::vector<double> run_pixels(const Grid& g, int start, int stop, bool weight_b
     // and are then copied out at their size.
     std::vector<double>& out = bands == 1 ? records : slot->out;
     out.clear();
-    for (int i = r0; i < r1; ++i)
+    // Room for one record per pixel (address space only until written), so
+    // that most results never move while they grow.
+    const std::size_t band_pixels =
+        static_cast<std::size_t>(r1 - r0) * static_cast<std::size_t>(g.j1 - g.j0);
+    out.reserve(std::min<std::size_t>(6 * band_pixels, std::size_t(1) << 24));
+    int i = r0;
+    if constexpr (R > 1) {
+      for (; i + R <= r1; i += R) {
+        for (auto& o : slot->row_out) o.clear();
+        for (int j = g.j0; j < g.j1; ++j) {
+          slot->worker.curves_rows(i, j, H, W);
+          for (int t = 0; t < R; ++t)
+            select_scales(i + t, j, start, stop, H + t * span, W + t * span, weight_by_scale,
+                          slot->row_out[t]);
+        }
+        for (const auto& o : slot->row_out) out.insert(out.end(), o.begin(), o.end());
+      }
+    }
+    for (; i < r1; ++i)
       for (int j = g.j0; j < g.j1; ++j) {
         slot->worker.curves(i, j, H, W);
         select_scales(i, j, start, stop, H, W, weight_by_scale, out);
@@ -664,7 +705,87 @@ class ByteCountWorker {
     std::memset(q_, 0, sizeof q_);
   }
 
+  // Four pixels of one column, (i .. i + 3, j), plain rings with up to 16 bins:
+  // one 4-byte read per mask offset gives the sample of every pixel (pixel
+  // i + t reads byte t), and each pixel has its own counters. The counts,
+  // and so the curves, are those curves() gives pixel by pixel.
+  static constexpr int kRows = kind == Sampling::Plain && NV == 1 ? 4 : 1;
+
+  void curves_rows(int i, int j, double* H, double* W) {
+    static_assert(kind == Sampling::Plain && NV == 1, "four rows only for plain rings");
+    const std::size_t span = static_cast<std::size_t>(stop_) + 1;
+    const std::ptrdiff_t M = image_.rows;
+    const std::uint8_t* base =
+        image_.data + static_cast<std::ptrdiff_t>(i - stop_) + (j - stop_) * M;
+    const __m128i zero = _mm_setzero_si128();
+    __m128i l0 = zero, h0 = zero, l1 = zero, h1 = zero, l2 = zero, h2 = zero, l3 = zero,
+            h3 = zero;
+    for (int s = start_; s <= stop_; ++s) {
+      const Ring& ring = rings_[static_cast<std::size_t>(s)];
+      const std::ptrdiff_t* off = ring.off;
+      const int n = ring.count;
+      for (int k = 0; k < n;) {
+        const int end = std::min(n, k + 255);
+        __m128i a0 = zero, a1 = zero, a2 = zero, a3 = zero;
+        for (; k < end; ++k) {
+          std::uint32_t v;
+          std::memcpy(&v, base + off[k], sizeof v);
+          a0 = _mm_add_epi8(a0, _mm_load_si128(onehot(v & 0xFF)));
+          a1 = _mm_add_epi8(a1, _mm_load_si128(onehot((v >> 8) & 0xFF)));
+          a2 = _mm_add_epi8(a2, _mm_load_si128(onehot((v >> 16) & 0xFF)));
+          a3 = _mm_add_epi8(a3, _mm_load_si128(onehot(v >> 24)));
+        }
+        l0 = _mm_add_epi16(l0, _mm_unpacklo_epi8(a0, zero));
+        h0 = _mm_add_epi16(h0, _mm_unpackhi_epi8(a0, zero));
+        l1 = _mm_add_epi16(l1, _mm_unpacklo_epi8(a1, zero));
+        h1 = _mm_add_epi16(h1, _mm_unpackhi_epi8(a1, zero));
+        l2 = _mm_add_epi16(l2, _mm_unpacklo_epi8(a2, zero));
+        h2 = _mm_add_epi16(h2, _mm_unpackhi_epi8(a2, zero));
+        l3 = _mm_add_epi16(l3, _mm_unpacklo_epi8(a3, zero));
+        h3 = _mm_add_epi16(h3, _mm_unpackhi_epi8(a3, zero));
+      }
+      const double T = tables_.total(s);
+      step(s, T, l0, h0, q4_[0], H[s], W[s]);
+      step(s, T, l1, h1, q4_[1], H[span + s], W[span + s]);
+      step(s, T, l2, h2, q4_[2], H[2 * span + s], W[2 * span + s]);
+      step(s, T, l3, h3, q4_[3], H[3 * span + s], W[3 * span + s]);
+    }
+    std::memset(q4_, 0, sizeof q4_);
+  }
+
  private:
+  // The per-scale step of one pixel from its 16-bit counts of bins 0-7 (lo)
+  // and 8-15 (hi).
+  void step(int s, double T, __m128i lo, __m128i hi, double* q, double& H, double& W) {
+    std::uint16_t count[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(count), lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(count + 8), hi);
+    const std::uint64_t occupied = nonzero_bits(lo, hi);
+    double h = 0, w = 0;
+    if (tables_.tabulated()) {
+      const double* prob = tables_.prob(s);
+      const double* term = tables_.term(s);
+      for (std::uint64_t m = occupied; m != 0; m &= m - 1) {
+        const int v = __builtin_ctzll(m);
+        const int c = count[v];
+        const double p = prob[c];
+        h = h - term[c];
+        w = w + std::abs(p - q[v]);
+        q[v] = p;
+      }
+    } else {
+      for (std::uint64_t m = occupied; m != 0; m &= m - 1) {
+        const int v = __builtin_ctzll(m);
+        const double p = static_cast<double>(static_cast<int>(count[v])) / T;
+        h = h - PlogpLookup(p);
+        w = w + std::abs(p - q[v]);
+        q[v] = p;
+      }
+    }
+    H = h;
+    W = w;
+  }
+
   const __m128i* onehot(int v) const { return reinterpret_cast<const __m128i*>(onehot_[v]); }
 
   // Bit t set when 16-bit count t of lo (t < 8) or hi (t - 8) is not 0.
@@ -682,6 +803,7 @@ class ByteCountWorker {
   alignas(16) std::uint8_t onehot_[16 * NV][16 * NV];
   std::uint16_t count_[16 * NV] = {};
   double q_[16 * NV] = {};
+  double q4_[4][16] = {};
 };
 #endif
 
