@@ -8,6 +8,7 @@
 #include "CalcEntropyScalesOpt.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -318,6 +319,43 @@ class WorkerPool {
   std::vector<std::unique_ptr<Worker>> free_;
 };
 
+// Appends the records of finished bands to the result in band order while
+// the other bands are still being computed: a thread that finishes band c
+// appends every band from the first one not yet appended on, as long as they
+// are finished, unless another thread is doing so; finish() appends the rest.
+class BandJoin {
+ public:
+  BandJoin(std::vector<std::vector<double>>& parts, std::vector<double>& records)
+      : parts_(parts), records_(records), finished_(parts.size()) {}
+
+  void done(std::size_t c) {
+    finished_[c].store(true, std::memory_order_release);
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (lock.owns_lock()) append_finished();
+  }
+
+  void finish() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    append_finished();
+  }
+
+ private:
+  void append_finished() {
+    while (next_ < parts_.size() && finished_[next_].load(std::memory_order_acquire)) {
+      std::vector<double>& p = parts_[next_];
+      records_.insert(records_.end(), p.begin(), p.end());
+      std::vector<double>().swap(p);
+      ++next_;
+    }
+  }
+
+  std::vector<std::vector<double>>& parts_;
+  std::vector<double>& records_;
+  std::vector<std::atomic<bool>> finished_;
+  std::mutex mutex_;
+  std::size_t next_ = 0;  // the first band not appended yet
+};
+
 // How many pixel rows a worker computes at once: Worker::kRows if it has
 // one (with curves_rows(i, j, H, W) for pixels (i .. i + kRows - 1, j)),
 // otherwise 1.
@@ -362,6 +400,9 @@ std::vector<double> run_pixels(const Grid& g, int start, int stop, bool weight_b
   const std::size_t groups = (rows + R - 1) / R;
   const std::size_t bands = threads <= 1 ? 1 : std::min<std::size_t>(groups, threads * 16u);
   std::vector<std::vector<double>> parts(bands);
+  if (bands > 1)
+    records.reserve(std::min<std::size_t>(6 * pixels, std::size_t(1) << 24));
+  BandJoin join(parts, records);
   WorkerPool<Slot> pool;
   tbx::MessageLog quiet;
   tbx::run_ordered(bands, threads, quiet, [&](std::size_t c, tbx::MessageLog&) {
@@ -398,17 +439,13 @@ std::vector<double> run_pixels(const Grid& g, int start, int stop, bool weight_b
         slot->worker.curves(i, j, H, W);
         select_scales(i, j, start, stop, H, W, weight_by_scale, out);
       }
-    if (bands > 1) parts[c].assign(out.begin(), out.end());
+    if (bands > 1) {
+      parts[c].assign(out.begin(), out.end());
+      join.done(c);
+    }
     pool.give_back(std::move(slot));
   });
-  if (bands == 1) return records;
-  std::size_t total = 0;
-  for (const auto& p : parts) total += p.size();
-  records.reserve(total);
-  for (auto& p : parts) {
-    records.insert(records.end(), p.begin(), p.end());
-    std::vector<double>().swap(p);
-  }
+  if (bands > 1) join.finish();
   return records;
 }
 
