@@ -968,15 +968,29 @@ class ParzenWorker {
     const int m0 = kernel_.first;
     const int m1 = kernel_.first + static_cast<int>(kernel_.values.size());
     double T = 0;
+    // The smallest and largest value met so far at this pixel.
+    int vmin = 255, vmax = 0;
     for (int s = start_; s <= stop_; ++s) {
       const Ring& ring = rings_[static_cast<std::size_t>(s)];
       HistUint8_1DOpt3Parz(base, hist_, ring.off, ring.count);
+      for (int k = 0; k < ring.count; ++k) {
+        const int v = base[ring.off[k]];
+        vmin = std::min(vmin, v);
+        vmax = std::max(vmax, v);
+      }
       T = T + ring.count;
-      for (int b = 0; b < 255; ++b) padded_[kPad + b] = hist_[b];
-      smooth(h, m0, m1);
+      // Source bins vmin .. top hold every count that feeds a smoothed value
+      // (bin 255 feeds none), so only bins lo .. hi can be above 0, and only
+      // they can have been above 0 at an earlier scale: the step skips every
+      // other bin (smoothed 0, q 0), and so does the loop below.
+      const int top = std::min(vmax, 254);
+      const int lo = std::max(0, vmin + h - m1 + 1);
+      const int hi = std::min(255, top + h - m0);
+      for (int b = vmin; b <= top; ++b) padded_[kPad + b] = hist_[b];
+      if (lo <= hi) smooth(h, m0, m1, lo & ~7, hi);
       // Every bin takes the first branch of the step, zeros included.
       double hsum = 0, w = 0;
-      for (int b = 0; b < 256; ++b) {
+      for (int b = lo; b <= hi; ++b) {
         // A bin empty now and before adds 0 to H and W: skip it.
         if (smoothed_[b] == 0 && q_[b] == 0) continue;
         const double p = smoothed_[b] / T;
@@ -989,15 +1003,17 @@ class ParzenWorker {
     }
     std::memset(hist_, 0, sizeof hist_);
     std::memset(q_, 0, sizeof q_);
+    for (int b = vmin; b <= std::min(vmax, 254); ++b) padded_[kPad + b] = 0;
   }
 
  private:
   // smoothed_[l] = sum over m = m0..m1-1 of padded_[kPad + l + m - h] * kernel[m],
-  // with m - h in -255 .. 254; eight bins at a time, each bin's sum in its own
-  // lane, in increasing m from 0.
-  void smooth(int h, int m0, int m1) {
+  // with m - h in -255 .. 254, for the blocks of eight bins from `first` (a
+  // multiple of 8) through `last`; each bin's sum in its own lane, in
+  // increasing m from 0.
+  void smooth(int h, int m0, int m1, int first, int last) {
     const double* kv = kernel_.values.data();
-    for (int l = 0; l < 256; l += 8) {
+    for (int l = first; l <= last; l += 8) {
 #if defined(__SSE2__)
       __m128d a0 = _mm_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
       for (int m = m0; m < m1; ++m) {
