@@ -417,10 +417,11 @@ std::vector<double> run_pixels(const Grid& g, int start, int stop, bool weight_b
     std::vector<double>& out = bands == 1 ? records : slot->out;
     out.clear();
     // Room for one record per pixel (address space only until written), so
-    // that most results never move while they grow.
+    // that most results never move while they grow: up to 128 MiB for the
+    // result, 8 MiB for a band buffer.
     const std::size_t band_pixels =
         static_cast<std::size_t>(r1 - r0) * static_cast<std::size_t>(g.j1 - g.j0);
-    out.reserve(std::min<std::size_t>(6 * band_pixels, std::size_t(1) << 24));
+    out.reserve(std::min<std::size_t>(6 * band_pixels, std::size_t(1) << (bands == 1 ? 24 : 20)));
     int i = r0;
     if constexpr (R > 1) {
       for (; i + R <= r1; i += R) {
