@@ -583,6 +583,51 @@ TEST_F(Saliency, IdenticalChannelsGiveTheScalarRecords) {
   EXPECT_EQ(do_CalcSalScale3D(view(three, 33, 31, 3), 1, 8, 12, log), scalar);
 }
 
+// The histogram is counted in different ways depending on the number of joint
+// bins (up to 16, 32, 64, or more) and on the size of the largest disc (more
+// than 65535 samples, or too many for per-scale tables): every way gives the
+// records of the plain restatement, on any thread count.
+TEST_F(Saliency, EveryHistogramSizeAndDiscSizeAgreesWithTheLiteralArithmetic) {
+  struct Case {
+    int C;
+    bool aa;
+    int bins, rows, cols, start, stop;
+  } cases[] = {
+      {1, false, 16, 40, 37, 1, 7},      {1, false, 29, 40, 37, 1, 7},
+      {1, false, 60, 40, 37, 2, 8},      {1, false, 200, 40, 37, 1, 7},
+      {1, true, 16, 40, 37, 1, 7},       {1, true, 120, 40, 37, 1, 7},
+      {2, false, 4, 38, 36, 1, 6},       {2, false, 5, 38, 36, 1, 6},
+      {2, false, 7, 38, 36, 1, 6},       {2, false, 9, 38, 36, 1, 6},
+      {3, false, 2, 38, 36, 1, 6},       {3, false, 3, 38, 36, 1, 6},
+      {3, false, 4, 38, 36, 1, 6},       {3, false, 5, 38, 36, 1, 6},
+      {1, false, 12, 304, 303, 1, 150},  {1, false, 40, 304, 303, 2, 150},
+  };
+  int seed = 300;
+  for (const Case& c : cases) {
+    Bytes img;
+    for (int k = 0; k < c.C; ++k) {
+      Bytes plane = blobs(c.rows, c.cols, c.bins, seed++);
+      img.insert(img.end(), plane.begin(), plane.end());
+    }
+    const SalImage im = view(img, c.rows, c.cols, c.C);
+    auto run = [&](unsigned threads) {
+      tbx::MessageLog log;
+      if (c.C == 2) return do_CalcSalScale2D(im, c.start, c.stop, c.bins, log, threads);
+      if (c.C == 3) return do_CalcSalScale3D(im, c.start, c.stop, c.bins, log, threads);
+      return c.aa ? do_CalcSalScale1DAA(im, c.start, c.stop, c.bins, log, threads)
+                  : do_CalcSalScale1D(im, c.start, c.stop, c.bins, log, threads);
+    };
+    const std::vector<double> want =
+        c.C == 1 ? ref::scalar(img.data(), c.rows, c.cols, c.start, c.stop, c.bins, c.aa)
+                 : ref::vector(img.data(), c.rows, c.cols, c.C, c.start, c.stop, c.bins);
+    const std::string what = std::to_string(c.C) + " channel(s), " + std::to_string(c.bins) +
+                             " bins, stop " + std::to_string(c.stop) + (c.aa ? ", soft" : "");
+    EXPECT_FALSE(want.empty()) << what;
+    for (unsigned threads : {1u, 2u, 3u})
+      EXPECT_EQ(run(threads), want) << what << ", threads " << threads;
+  }
+}
+
 // ---- Threads ----------------------------------------------------------------------
 
 TEST_F(Saliency, ManyThreadsGiveTheSingleThreadedRecords) {

@@ -8,14 +8,20 @@
 #include "CalcEntropyScalesOpt.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "Hists.h"
 #include "parallel.h"
@@ -133,7 +139,8 @@ void AACirclePix(int start, int stop, int M, RingOffsets& offsets, RingWeights& 
   weights.assign(static_cast<std::size_t>(stop) + 1, {});
   const std::size_t radii = static_cast<std::size_t>(stop - start) + 1;
   const std::size_t side = static_cast<std::size_t>(2 * E + 1);
-  if (threads == 0) threads = tbx::worker_count(radii, radii * side * side * 16);
+  // A sample costs two powers and a square root, a few hundred simple steps.
+  if (threads == 0) threads = tbx::worker_count(radii, radii * side * side * 256);
   tbx::MessageLog quiet;
   tbx::run_ordered(radii, threads, quiet, [&](std::size_t t, tbx::MessageLog&) {
     const int r = start + static_cast<int>(t);
@@ -245,33 +252,138 @@ Grid grid_for(const SalImage& image, long long border) {
 }
 
 // Scale selection of one pixel and its records. H and W are indexed by scale.
+// H is never smoothed, and the smoothed W is read only at the selected scales:
+// W is smoothed (in place, ascending, as for every scale) up to the last
+// selected scale, and only at pixels with a selected scale. Their records are
+// appended at once.
 void select_scales(int i, int j, int start, int stop, const double* H, double* W,
                    bool weight_by_scale, std::vector<double>& out) {
+  std::size_t peaks = 0;
+  int last = start;
+  for (int s = start + 1; s <= stop - 1; ++s)
+    if (H[s] > H[s - 1] && H[s] > H[s + 1]) {
+      ++peaks;
+      last = s;
+    }
+  if (peaks == 0) return;
   W[start] = W[start + 1];
-  for (int s = start + 1; s <= stop - 1; ++s) W[s] = (W[s - 1] + W[s] + W[s + 1]) / 3;
+  for (int s = start + 1; s <= last; ++s) W[s] = (W[s - 1] + W[s] + W[s + 1]) / 3;
+  const std::size_t at = out.size();
+  out.resize(at + 6 * peaks);
+  double* r = out.data() + at;
   for (int s = start + 1; s <= stop - 1; ++s) {
     if (H[s] > H[s - 1] && H[s] > H[s + 1]) {
       const double ds = s;
       const double f = weight_by_scale ? ds : (ds * ds) / (2 * ds - 1);
-      out.push_back(i);
-      out.push_back(j);
-      out.push_back(ds);
-      out.push_back(H[s]);
-      out.push_back(f * W[s]);
-      out.push_back((f * H[s]) * W[s]);
+      r[0] = i;
+      r[1] = j;
+      r[2] = ds;
+      r[3] = H[s];
+      r[4] = f * W[s];
+      r[5] = (f * H[s]) * W[s];
+      r += 6;
     }
   }
 }
 
-// Runs make() -> worker over the pixel rows of g, rows split into contiguous
-// chunks (each with its own worker and curves) run by tbx::run_ordered; the
-// chunks' records are joined in row order. worker.curves(i, j, H, W) fills
-// H[start..stop] and W[start..stop] for pixel (i, j) and leaves the worker
-// ready for the next pixel.
+// Workers for the threads of one call: a task takes one that is free (or makes
+// a new one) and gives it back when done, so that the threads keep reusing
+// the scratch memory of a few workers.
+template <class Worker>
+class WorkerPool {
+ public:
+  template <class Make>
+  std::unique_ptr<Worker> take(Make& make) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!free_.empty()) {
+        std::unique_ptr<Worker> w = std::move(free_.back());
+        free_.pop_back();
+        return w;
+      }
+    }
+    return std::unique_ptr<Worker>(new Worker(make()));
+  }
+  void give_back(std::unique_ptr<Worker> w) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(std::move(w));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Worker>> free_;
+};
+
+// Appends the records of finished bands to the result in band order while
+// the other bands are still being computed: a thread that finishes band c
+// appends every band from the first one not yet appended on, as long as they
+// are finished, unless another thread is doing so; finish() appends the rest.
+class BandJoin {
+ public:
+  BandJoin(std::vector<std::vector<double>>& parts, std::vector<double>& records)
+      : parts_(parts), records_(records), finished_(parts.size()) {}
+
+  void done(std::size_t c) {
+    finished_[c].store(true, std::memory_order_release);
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (lock.owns_lock()) append_finished();
+  }
+
+  void finish() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    append_finished();
+  }
+
+ private:
+  void append_finished() {
+    while (next_ < parts_.size() && finished_[next_].load(std::memory_order_acquire)) {
+      std::vector<double>& p = parts_[next_];
+      records_.insert(records_.end(), p.begin(), p.end());
+      std::vector<double>().swap(p);
+      ++next_;
+    }
+  }
+
+  std::vector<std::vector<double>>& parts_;
+  std::vector<double>& records_;
+  std::vector<std::atomic<bool>> finished_;
+  std::mutex mutex_;
+  std::size_t next_ = 0;  // the first band not appended yet
+};
+
+// How many pixel rows a worker computes at once: Worker::kRows if it has
+// one (with curves_rows(i, j, H, W) for pixels (i .. i + kRows - 1, j)),
+// otherwise 1.
+template <class Worker, class = void>
+struct RowsAtOnce {
+  static constexpr int value = 1;
+};
+template <class Worker>
+struct RowsAtOnce<Worker, decltype(void(Worker::kRows))> {
+  static constexpr int value = Worker::kRows;
+};
+
+// Runs make() -> worker over the pixel rows of g: the rows are split into
+// bands (whole groups of the rows a worker takes at once), handed out by
+// tbx::run_ordered, and the bands' records are joined in row order.
+// worker.curves(i, j, H, W) fills H[start..stop] and W[start..stop] for pixel
+// (i, j) and leaves the worker ready for the next pixel; curves_rows does the
+// same for R pixels of one column, into H + t * (stop + 1) and W + t * (stop + 1).
 template <class MakeWorker>
 std::vector<double> run_pixels(const Grid& g, int start, int stop, bool weight_by_scale,
                                unsigned threads, std::size_t work_per_pixel,
                                unsigned max_threads, MakeWorker&& make) {
+  using Worker = decltype(make());
+  constexpr int R = RowsAtOnce<Worker>::value;
+  const std::size_t span = static_cast<std::size_t>(stop) + 1;
+  // A worker with its curves and record buffers.
+  struct Slot {
+    Worker worker;
+    std::vector<double> H, W, out;
+    std::vector<double> row_out[R];
+  };
+  auto make_slot = [&] { return Slot{make(), std::vector<double>(R * span),
+                                     std::vector<double>(R * span), {}, {}}; };
   std::vector<double> records;
   if (g.empty()) return records;
   const std::size_t rows = static_cast<std::size_t>(g.i1 - g.i0);
@@ -279,31 +391,454 @@ std::vector<double> run_pixels(const Grid& g, int start, int stop, bool weight_b
   if (threads == 0)
     threads = std::min(max_threads, tbx::worker_count(rows, pixels * work_per_pixel));
   if (threads == 0) threads = 1;
-  const std::size_t chunks = threads <= 1 ? 1 : std::min<std::size_t>(rows, threads * 4u);
-  std::vector<std::vector<double>> parts(chunks);
+  // Small bands let the threads share the work evenly to the end.
+  const std::size_t groups = (rows + R - 1) / R;
+  const std::size_t bands = threads <= 1 ? 1 : std::min<std::size_t>(groups, threads * 16u);
+  std::vector<std::vector<double>> parts(bands);
+  if (bands > 1)
+    records.reserve(std::min<std::size_t>(6 * pixels, std::size_t(1) << 24));
+  BandJoin join(parts, records);
+  WorkerPool<Slot> pool;
   tbx::MessageLog quiet;
-  tbx::run_ordered(chunks, threads, quiet, [&](std::size_t c, tbx::MessageLog&) {
-    const int r0 = g.i0 + static_cast<int>(rows * c / chunks);
-    const int r1 = g.i0 + static_cast<int>(rows * (c + 1) / chunks);
-    auto worker = make();
-    std::vector<double> H(static_cast<std::size_t>(stop) + 1),
-        W(static_cast<std::size_t>(stop) + 1);
-    std::vector<double>& out = parts[c];
-    for (int i = r0; i < r1; ++i)
-      for (int j = g.j0; j < g.j1; ++j) {
-        worker.curves(i, j, H.data(), W.data());
-        select_scales(i, j, start, stop, H.data(), W.data(), weight_by_scale, out);
+  tbx::run_ordered(bands, threads, quiet, [&](std::size_t c, tbx::MessageLog&) {
+    const int r0 = g.i0 + static_cast<int>(R * (groups * c / bands));
+    const int r1 = std::min(g.i1, g.i0 + static_cast<int>(R * (groups * (c + 1) / bands)));
+    std::unique_ptr<Slot> slot = pool.take(make_slot);
+    double* H = slot->H.data();
+    double* W = slot->W.data();
+    // A single band writes the result itself. Otherwise the records of a band
+    // go to the slot's buffer, which keeps its capacity from band to band,
+    // and are then copied out at their size.
+    std::vector<double>& out = bands == 1 ? records : slot->out;
+    out.clear();
+    // Room for one record per pixel (address space only until written), so
+    // that most results never move while they grow: up to 128 MiB for the
+    // result, 8 MiB for a band buffer.
+    const std::size_t band_pixels =
+        static_cast<std::size_t>(r1 - r0) * static_cast<std::size_t>(g.j1 - g.j0);
+    out.reserve(std::min<std::size_t>(6 * band_pixels, std::size_t(1) << (bands == 1 ? 24 : 20)));
+    int i = r0;
+    if constexpr (R > 1) {
+      for (; i + R <= r1; i += R) {
+        for (auto& o : slot->row_out) o.clear();
+        for (int j = g.j0; j < g.j1; ++j) {
+          slot->worker.curves_rows(i, j, H, W);
+          for (int t = 0; t < R; ++t)
+            select_scales(i + t, j, start, stop, H + t * span, W + t * span, weight_by_scale,
+                          slot->row_out[t]);
+        }
+        for (const auto& o : slot->row_out) out.insert(out.end(), o.begin(), o.end());
       }
+    }
+    for (; i < r1; ++i)
+      for (int j = g.j0; j < g.j1; ++j) {
+        slot->worker.curves(i, j, H, W);
+        select_scales(i, j, start, stop, H, W, weight_by_scale, out);
+      }
+    if (bands > 1) {
+      parts[c].assign(out.begin(), out.end());
+      join.done(c);
+    }
+    pool.give_back(std::move(slot));
   });
-  std::size_t total = 0;
-  for (const auto& p : parts) total += p.size();
-  records.reserve(total);
-  for (auto& p : parts) {
-    records.insert(records.end(), p.begin(), p.end());
-    std::vector<double>().swap(p);
-  }
+  if (bands > 1) join.finish();
   return records;
 }
+
+// The normaliser T of every scale, summed as the pixel loop sums it, and for
+// hard rings (whose counts are whole samples, at most T) the probability
+// c / T and its table entry for every count c = 0 .. T: the same divisions and
+// look-ups the per-scale step would make, done once per call.
+class ScaleTables {
+ public:
+  // No tables for soft rings, or when they would hold more than `limit`
+  // entries; prob() and term() are then not to be called.
+  ScaleTables(int start, int stop, const std::vector<Ring>& rings, bool soft, std::size_t limit)
+      : T_(static_cast<std::size_t>(stop) + 1), base_(static_cast<std::size_t>(stop) + 1) {
+    double T = 0;
+    std::size_t entries = 0;
+    for (int s = start; s <= stop; ++s) {
+      const Ring& ring = rings[static_cast<std::size_t>(s)];
+      T = soft ? T + static_cast<double>(ring.total) : T + ring.count;
+      T_[static_cast<std::size_t>(s)] = T;
+      base_[static_cast<std::size_t>(s)] = entries;
+      entries += static_cast<std::size_t>(T) + 1;
+    }
+    if (soft || entries > limit) return;
+    tabulated_ = true;
+    prob_.resize(entries);
+    term_.resize(entries);
+    for (int s = start; s <= stop; ++s) {
+      const double Ts = T_[static_cast<std::size_t>(s)];
+      const std::size_t n = static_cast<std::size_t>(Ts) + 1;
+      const std::size_t b = base_[static_cast<std::size_t>(s)];
+      for (std::size_t c = 0; c < n; ++c) {
+        const double p = static_cast<double>(static_cast<int>(c)) / Ts;
+        prob_[b + c] = p;
+        term_[b + c] = PlogpLookup(p);
+      }
+    }
+  }
+  bool tabulated() const { return tabulated_; }
+  double total(int s) const { return T_[static_cast<std::size_t>(s)]; }
+  const double* prob(int s) const { return prob_.data() + base_[static_cast<std::size_t>(s)]; }
+  const double* term(int s) const { return term_.data() + base_[static_cast<std::size_t>(s)]; }
+
+ private:
+  bool tabulated_ = false;
+  std::vector<double> T_;
+  std::vector<std::size_t> base_;
+  std::vector<double> prob_, term_;
+};
+
+// Tables of up to 2^20 entries (16 MiB, shared by the threads) per call: stop
+// scales up to about 100.
+constexpr std::size_t kTableLimit = std::size_t(1) << 20;
+
+enum class Sampling { Plain, Soft, Joint2, Joint3 };
+
+template <Sampling kind>
+using CountOf = typename std::conditional<kind == Sampling::Soft, std::int64_t, int>::type;
+
+// The bin of the sample at offset o (pixel values are below b).
+template <Sampling kind>
+inline int bin_at(const std::uint8_t* b1, const std::uint8_t* b2, const std::uint8_t* b3,
+                  std::ptrdiff_t o, int b) {
+  if constexpr (kind == Sampling::Joint2) return b1[o] + b2[o] * b;
+  else if constexpr (kind == Sampling::Joint3) return b1[o] + (b2[o] + b3[o] * b) * b;
+  else { (void)b2; (void)b3; (void)b; return b1[o]; }
+}
+
+// The bases of the sampled region of pixel (i, j): hard rings count from the
+// window corner, soft rings from the pixel; planes 2 and 3 follow plane 1.
+template <Sampling kind>
+inline void region_bases(const SalImage& image, int i, int j, int stop, const std::uint8_t*& b1,
+                         const std::uint8_t*& b2, const std::uint8_t*& b3) {
+  const std::ptrdiff_t M = image.rows;
+  const std::ptrdiff_t plane = M * static_cast<std::ptrdiff_t>(image.cols);
+  const std::ptrdiff_t origin = kind == Sampling::Soft
+                                    ? static_cast<std::ptrdiff_t>(i) + j * M
+                                    : static_cast<std::ptrdiff_t>(i - stop) + (j - stop) * M;
+  b1 = image.data + origin;
+  b2 = kind == Sampling::Joint2 || kind == Sampling::Joint3 ? b1 + plane : b1;
+  b3 = kind == Sampling::Joint3 ? b2 + plane : b1;
+}
+
+// Histograms of at most kSmallBins bins, counted in 32-bit ints (soft rings
+// only when the weights of all rings add up to less than 2^31). The samples of
+// a ring go round-robin into kLanes partial histograms, so that runs of equal
+// values (the rule in real images) do not make every increment wait for the
+// one before; a bin's count is the (exact, integer) sum of its lanes. After
+// each ring the lanes are summed four bins at a time, which also gives the
+// occupied bins; the others have count 0 and q = 0 (counts only grow at a
+// pixel), and the per-scale step over all bins adds exactly 0.0 to W for them
+// and nothing to H, so the step walks the occupied bins in increasing order.
+constexpr int kSmallBins = 64;
+constexpr int kLanes = 4;
+
+template <Sampling kind>
+class SmallBinWorker {
+ public:
+  SmallBinWorker(const SalImage& image, int start, int stop, int bins,
+                 const std::vector<Ring>& rings, const ScaleTables& tables)
+      : image_(image), start_(start), stop_(stop), bins_(bins), rings_(rings), tables_(tables) {
+    const int nbins = kind == Sampling::Joint3   ? bins * bins * bins
+                      : kind == Sampling::Joint2 ? bins * bins
+                                                 : bins;
+    groups_ = (nbins + 3) / 4;
+  }
+
+  void curves(int i, int j, double* H, double* W) {
+    const std::uint8_t *b1, *b2, *b3;
+    region_bases<kind>(image_, i, j, stop_, b1, b2, b3);
+    const int b = bins_;
+    std::int32_t* L = lanes_;
+    constexpr int S = kSmallBins;
+    for (int s = start_; s <= stop_; ++s) {
+      const Ring& ring = rings_[static_cast<std::size_t>(s)];
+      const std::ptrdiff_t* off = ring.off;
+      const int n = ring.count;
+      int k = 0;
+      if constexpr (kind == Sampling::Soft) {
+        const int* wt = ring.weight;
+        for (; k + 4 <= n; k += 4) {
+          L[b1[off[k]]] += wt[k];
+          L[S + b1[off[k + 1]]] += wt[k + 1];
+          L[2 * S + b1[off[k + 2]]] += wt[k + 2];
+          L[3 * S + b1[off[k + 3]]] += wt[k + 3];
+        }
+        for (; k < n; ++k) L[b1[off[k]]] += wt[k];
+      } else {
+        for (; k + 4 <= n; k += 4) {
+          ++L[bin_at<kind>(b1, b2, b3, off[k], b)];
+          ++L[S + bin_at<kind>(b1, b2, b3, off[k + 1], b)];
+          ++L[2 * S + bin_at<kind>(b1, b2, b3, off[k + 2], b)];
+          ++L[3 * S + bin_at<kind>(b1, b2, b3, off[k + 3], b)];
+        }
+        for (; k < n; ++k) ++L[bin_at<kind>(b1, b2, b3, off[k], b)];
+      }
+      const std::uint64_t occupied = sum_lanes();
+      const double T = tables_.total(s);
+      double h = 0, w = 0;
+      if (kind != Sampling::Soft && tables_.tabulated()) {
+        const double* prob = tables_.prob(s);
+        const double* term = tables_.term(s);
+        for (std::uint64_t m = occupied; m != 0; m &= m - 1) {
+          const int v = __builtin_ctzll(m);
+          const std::int32_t c = count_[v];
+          const double p = prob[c];
+          h = h - term[c];
+          w = w + std::abs(p - q_[v]);
+          q_[v] = p;
+        }
+      } else {
+        for (std::uint64_t m = occupied; m != 0; m &= m - 1) {
+          const int v = __builtin_ctzll(m);
+          const double p = static_cast<double>(count_[v]) / T;
+          h = h - PlogpLookup(p);
+          w = w + std::abs(p - q_[v]);
+          q_[v] = p;
+        }
+      }
+      H[s] = h;
+      W[s] = w;
+    }
+    std::memset(lanes_, 0, sizeof lanes_);
+    std::memset(q_, 0, sizeof q_);
+  }
+
+ private:
+  // count_[v] = the sum of the lanes of bin v; returns the mask of the bins
+  // with a count above 0.
+  std::uint64_t sum_lanes() {
+    constexpr int S = kSmallBins;
+    std::uint64_t occupied = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (int g = 0; g < groups_; ++g) {
+      const std::int32_t* l = lanes_ + 4 * g;
+      __m128i t = _mm_add_epi32(
+          _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(l)),
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(l + S))),
+          _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(l + 2 * S)),
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(l + 3 * S))));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(count_ + 4 * g), t);
+      const int empty = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(t, zero)));
+      occupied |= static_cast<std::uint64_t>(~empty & 15) << (4 * g);
+    }
+#else
+    for (int v = 0; v < 4 * groups_; ++v) {
+      count_[v] = lanes_[v] + lanes_[S + v] + lanes_[2 * S + v] + lanes_[3 * S + v];
+      if (count_[v] != 0) occupied |= std::uint64_t(1) << v;
+    }
+#endif
+    return occupied;
+  }
+
+  const SalImage& image_;
+  int start_, stop_, bins_, groups_ = 0;
+  const std::vector<Ring>& rings_;
+  const ScaleTables& tables_;
+  std::int32_t lanes_[kLanes * kSmallBins] = {};
+  std::int32_t count_[kSmallBins] = {};
+  double q_[kSmallBins] = {};
+};
+
+#if defined(__SSE2__)
+// Hard-ring histograms of at most 16 * NV bins (NV = 1 or 2) over regions of
+// at most 65535 samples. A ring is counted in NV registers of sixteen 8-bit
+// counters, one add of a one-hot vector per sample and no memory traffic, and
+// the counters are carried into 16-bit counts after every ring (and every 255
+// samples of a long ring). The counts are the exact sample counts, and the step walks the
+// occupied bins in increasing order as in SmallBinWorker.
+template <Sampling kind, int NV>
+class ByteCountWorker {
+ public:
+  ByteCountWorker(const SalImage& image, int start, int stop, int bins,
+                  const std::vector<Ring>& rings, const ScaleTables& tables)
+      : image_(image), start_(start), stop_(stop), bins_(bins), rings_(rings), tables_(tables) {
+    std::memset(onehot_, 0, sizeof onehot_);
+    for (int v = 0; v < 16 * NV; ++v) onehot_[v][v] = 1;
+  }
+
+  void curves(int i, int j, double* H, double* W) {
+    const std::uint8_t *b1, *b2, *b3;
+    region_bases<kind>(image_, i, j, stop_, b1, b2, b3);
+    const int b = bins_;
+    const __m128i zero = _mm_setzero_si128();
+    // 16-bit counts of bins 0-7, 8-15 (and 16-23, 24-31 for NV = 2).
+    __m128i c0 = zero, c1 = zero, c2 = zero, c3 = zero;
+    for (int s = start_; s <= stop_; ++s) {
+      const Ring& ring = rings_[static_cast<std::size_t>(s)];
+      const std::ptrdiff_t* off = ring.off;
+      const int n = ring.count;
+      for (int k = 0; k < n;) {
+        const int end = std::min(n, k + 255);
+        // Two sets of counters take alternate samples; together they count
+        // at most 255 samples per bin.
+        __m128i a0 = zero, a1 = zero, e0 = zero, e1 = zero;
+        for (; k + 2 <= end; k += 2) {
+          const __m128i* one = onehot(bin_at<kind>(b1, b2, b3, off[k], b));
+          const __m128i* two = onehot(bin_at<kind>(b1, b2, b3, off[k + 1], b));
+          a0 = _mm_add_epi8(a0, _mm_load_si128(one));
+          e0 = _mm_add_epi8(e0, _mm_load_si128(two));
+          if constexpr (NV == 2) {
+            a1 = _mm_add_epi8(a1, _mm_load_si128(one + 1));
+            e1 = _mm_add_epi8(e1, _mm_load_si128(two + 1));
+          }
+        }
+        if (k < end) {
+          const __m128i* one = onehot(bin_at<kind>(b1, b2, b3, off[k], b));
+          a0 = _mm_add_epi8(a0, _mm_load_si128(one));
+          if constexpr (NV == 2) a1 = _mm_add_epi8(a1, _mm_load_si128(one + 1));
+          ++k;
+        }
+        a0 = _mm_add_epi8(a0, e0);
+        a1 = _mm_add_epi8(a1, e1);
+        c0 = _mm_add_epi16(c0, _mm_unpacklo_epi8(a0, zero));
+        c1 = _mm_add_epi16(c1, _mm_unpackhi_epi8(a0, zero));
+        if constexpr (NV == 2) {
+          c2 = _mm_add_epi16(c2, _mm_unpacklo_epi8(a1, zero));
+          c3 = _mm_add_epi16(c3, _mm_unpackhi_epi8(a1, zero));
+        }
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(count_), c0);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(count_ + 8), c1);
+      std::uint64_t occupied = nonzero_bits(c0, c1);
+      if constexpr (NV == 2) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(count_ + 16), c2);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(count_ + 24), c3);
+        occupied |= nonzero_bits(c2, c3) << 16;
+      }
+      const double T = tables_.total(s);
+      double h = 0, w = 0;
+      if (tables_.tabulated()) {
+        const double* prob = tables_.prob(s);
+        const double* term = tables_.term(s);
+        for (std::uint64_t m = occupied; m != 0; m &= m - 1) {
+          const int v = __builtin_ctzll(m);
+          const int c = count_[v];
+          const double p = prob[c];
+          h = h - term[c];
+          w = w + std::abs(p - q_[v]);
+          q_[v] = p;
+        }
+      } else {
+        for (std::uint64_t m = occupied; m != 0; m &= m - 1) {
+          const int v = __builtin_ctzll(m);
+          const double p = static_cast<double>(static_cast<int>(count_[v])) / T;
+          h = h - PlogpLookup(p);
+          w = w + std::abs(p - q_[v]);
+          q_[v] = p;
+        }
+      }
+      H[s] = h;
+      W[s] = w;
+    }
+    std::memset(q_, 0, sizeof q_);
+  }
+
+  // Four pixels of one column, (i .. i + 3, j), plain rings with up to 16 bins:
+  // one 4-byte read per mask offset gives the sample of every pixel (pixel
+  // i + t reads byte t), and each pixel has its own counters. The counts,
+  // and so the curves, are those curves() gives pixel by pixel.
+  static constexpr int kRows = kind == Sampling::Plain && NV == 1 ? 4 : 1;
+
+  void curves_rows(int i, int j, double* H, double* W) {
+    static_assert(kind == Sampling::Plain && NV == 1, "four rows only for plain rings");
+    const std::size_t span = static_cast<std::size_t>(stop_) + 1;
+    const std::ptrdiff_t M = image_.rows;
+    const std::uint8_t* base =
+        image_.data + static_cast<std::ptrdiff_t>(i - stop_) + (j - stop_) * M;
+    const __m128i zero = _mm_setzero_si128();
+    __m128i l0 = zero, h0 = zero, l1 = zero, h1 = zero, l2 = zero, h2 = zero, l3 = zero,
+            h3 = zero;
+    for (int s = start_; s <= stop_; ++s) {
+      const Ring& ring = rings_[static_cast<std::size_t>(s)];
+      const std::ptrdiff_t* off = ring.off;
+      const int n = ring.count;
+      for (int k = 0; k < n;) {
+        const int end = std::min(n, k + 255);
+        __m128i a0 = zero, a1 = zero, a2 = zero, a3 = zero;
+        for (; k < end; ++k) {
+          std::uint32_t v;
+          std::memcpy(&v, base + off[k], sizeof v);
+          a0 = _mm_add_epi8(a0, _mm_load_si128(onehot(v & 0xFF)));
+          a1 = _mm_add_epi8(a1, _mm_load_si128(onehot((v >> 8) & 0xFF)));
+          a2 = _mm_add_epi8(a2, _mm_load_si128(onehot((v >> 16) & 0xFF)));
+          a3 = _mm_add_epi8(a3, _mm_load_si128(onehot(v >> 24)));
+        }
+        l0 = _mm_add_epi16(l0, _mm_unpacklo_epi8(a0, zero));
+        h0 = _mm_add_epi16(h0, _mm_unpackhi_epi8(a0, zero));
+        l1 = _mm_add_epi16(l1, _mm_unpacklo_epi8(a1, zero));
+        h1 = _mm_add_epi16(h1, _mm_unpackhi_epi8(a1, zero));
+        l2 = _mm_add_epi16(l2, _mm_unpacklo_epi8(a2, zero));
+        h2 = _mm_add_epi16(h2, _mm_unpackhi_epi8(a2, zero));
+        l3 = _mm_add_epi16(l3, _mm_unpacklo_epi8(a3, zero));
+        h3 = _mm_add_epi16(h3, _mm_unpackhi_epi8(a3, zero));
+      }
+      const double T = tables_.total(s);
+      step(s, T, l0, h0, q4_[0], H[s], W[s]);
+      step(s, T, l1, h1, q4_[1], H[span + s], W[span + s]);
+      step(s, T, l2, h2, q4_[2], H[2 * span + s], W[2 * span + s]);
+      step(s, T, l3, h3, q4_[3], H[3 * span + s], W[3 * span + s]);
+    }
+    std::memset(q4_, 0, sizeof q4_);
+  }
+
+ private:
+  // The per-scale step of one pixel from its 16-bit counts of bins 0-7 (lo)
+  // and 8-15 (hi).
+  void step(int s, double T, __m128i lo, __m128i hi, double* q, double& H, double& W) {
+    std::uint16_t count[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(count), lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(count + 8), hi);
+    const std::uint64_t occupied = nonzero_bits(lo, hi);
+    double h = 0, w = 0;
+    if (tables_.tabulated()) {
+      const double* prob = tables_.prob(s);
+      const double* term = tables_.term(s);
+      for (std::uint64_t m = occupied; m != 0; m &= m - 1) {
+        const int v = __builtin_ctzll(m);
+        const int c = count[v];
+        const double p = prob[c];
+        h = h - term[c];
+        w = w + std::abs(p - q[v]);
+        q[v] = p;
+      }
+    } else {
+      for (std::uint64_t m = occupied; m != 0; m &= m - 1) {
+        const int v = __builtin_ctzll(m);
+        const double p = static_cast<double>(static_cast<int>(count[v])) / T;
+        h = h - PlogpLookup(p);
+        w = w + std::abs(p - q[v]);
+        q[v] = p;
+      }
+    }
+    H = h;
+    W = w;
+  }
+
+  const __m128i* onehot(int v) const { return reinterpret_cast<const __m128i*>(onehot_[v]); }
+
+  // Bit t set when 16-bit count t of lo (t < 8) or hi (t - 8) is not 0.
+  static std::uint64_t nonzero_bits(__m128i lo, __m128i hi) {
+    const __m128i zero = _mm_setzero_si128();
+    const int empty =
+        _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(lo, zero), _mm_cmpeq_epi16(hi, zero)));
+    return static_cast<std::uint64_t>(~empty & 0xFFFF);
+  }
+
+  const SalImage& image_;
+  int start_, stop_, bins_;
+  const std::vector<Ring>& rings_;
+  const ScaleTables& tables_;
+  alignas(16) std::uint8_t onehot_[16 * NV][16 * NV];
+  std::uint16_t count_[16 * NV] = {};
+  double q_[16 * NV] = {};
+  double q4_[4][16] = {};
+};
+#endif
 
 // The bins occupied at the current pixel, in increasing order. Bins outside
 // it have count 0 and q = 0, so the per-scale step over all bins adds exactly
@@ -328,62 +863,63 @@ class OccupiedBins {
   std::vector<int> fresh_, bins_, merged_;
 };
 
-enum class Sampling { Plain, Soft, Joint2, Joint3 };
-
-// Curves of one pixel for the plain, anti-aliased and joint histograms.
+// Curves of one pixel for histograms of any size: the per-scale step walks
+// the list of occupied bins.
 template <Sampling kind>
 class CountingWorker {
  public:
-  using Count = typename std::conditional<kind == Sampling::Soft, std::int64_t, int>::type;
+  using Count = CountOf<kind>;
 
   CountingWorker(const SalImage& image, int start, int stop, int bins,
-                 const std::vector<Ring>& rings, std::size_t histogram_bins, int longest_ring)
+                 const std::vector<Ring>& rings, const ScaleTables& tables,
+                 std::size_t histogram_bins, int longest_ring)
       : image_(image),
         start_(start),
         stop_(stop),
         bins_(bins),
         rings_(rings),
+        tables_(tables),
         count_(zeroed<Count>(histogram_bins)),
         q_(zeroed<double>(histogram_bins)),
         occupied_(static_cast<std::size_t>(longest_ring)) {}
 
   void curves(int i, int j, double* H, double* W) {
-    const std::ptrdiff_t M = image_.rows;
-    const std::ptrdiff_t plane = M * static_cast<std::ptrdiff_t>(image_.cols);
-    // Hard rings count from the window corner, soft rings from the pixel.
-    const std::ptrdiff_t origin = kind == Sampling::Soft
-                                      ? static_cast<std::ptrdiff_t>(i) + j * M
-                                      : static_cast<std::ptrdiff_t>(i - stop_) + (j - stop_) * M;
-    const std::uint8_t* b1 = image_.data + origin;
-    // Planes 2 and 3 (only the joint histograms read them).
-    const std::uint8_t* b2 = kind == Sampling::Joint2 || kind == Sampling::Joint3 ? b1 + plane : b1;
-    const std::uint8_t* b3 = kind == Sampling::Joint3 ? b2 + plane : b1;
+    const std::uint8_t *b1, *b2, *b3;
+    region_bases<kind>(image_, i, j, stop_, b1, b2, b3);
     Count* count = count_.get();
     double* q = q_.get();
-    double T = 0;
     for (int s = start_; s <= stop_; ++s) {
       const Ring& ring = rings_[static_cast<std::size_t>(s)];
       int n = 0;
       if constexpr (kind == Sampling::Plain) {
         n = HistUint8_1DOpt4(b1, count, ring.off, ring.count, occupied_.fresh());
-        T = T + ring.count;
       } else if constexpr (kind == Sampling::Soft) {
         n = HistUint8_1DOpt4AA(b1, count, ring.off, ring.weight, ring.count, occupied_.fresh());
-        T = T + static_cast<double>(ring.total);
       } else if constexpr (kind == Sampling::Joint2) {
         n = HistUint8_2DOpt4(b1, b2, count, ring.off, ring.count, bins_, occupied_.fresh());
-        T = T + ring.count;
       } else {
         n = HistUint8_3DOpt4(b1, b2, b3, count, ring.off, ring.count, bins_, occupied_.fresh());
-        T = T + ring.count;
       }
       occupied_.add(n);
+      const double T = tables_.total(s);
       double h = 0, w = 0;
-      for (int bin : occupied_.bins()) {
-        const double p = static_cast<double>(count[bin]) / T;
-        h = h - PlogpLookup(p);
-        w = w + std::abs(p - q[bin]);
-        q[bin] = p;
+      if (kind != Sampling::Soft && tables_.tabulated()) {
+        const double* prob = tables_.prob(s);
+        const double* term = tables_.term(s);
+        for (int bin : occupied_.bins()) {
+          const Count c = count[bin];
+          const double p = prob[c];
+          h = h - term[c];
+          w = w + std::abs(p - q[bin]);
+          q[bin] = p;
+        }
+      } else {
+        for (int bin : occupied_.bins()) {
+          const double p = static_cast<double>(count[bin]) / T;
+          h = h - PlogpLookup(p);
+          w = w + std::abs(p - q[bin]);
+          q[bin] = p;
+        }
       }
       H[s] = h;
       W[s] = w;
@@ -399,12 +935,21 @@ class CountingWorker {
   const SalImage& image_;
   int start_, stop_, bins_;
   const std::vector<Ring>& rings_;
+  const ScaleTables& tables_;
   ScratchArray<Count> count_;
   ScratchArray<double> q_;
   OccupiedBins occupied_;
 };
 
 // Curves of one pixel for the Parzen-smoothed 256-bin histogram.
+//
+// The smoothing of bin l sums hist[l + m - h] * kernel[m] over the m whose
+// source bin lies in 0..254, in increasing m from 0. Here the counts sit in a
+// zero-padded row of doubles (bin 255 and everything outside 0..254 reads 0),
+// and every bin takes the terms of every usable m in the same increasing
+// order: a missing source bin adds 0 * kernel[m] = +0.0 to a sum of
+// non-negative terms, which leaves it as it is. The sums are the same; the
+// loops over l have no bounds to test and no branches.
 class ParzenWorker {
  public:
   ParzenWorker(const SalImage& image, int start, int stop, const std::vector<Ring>& rings,
@@ -415,36 +960,90 @@ class ParzenWorker {
     const std::ptrdiff_t M = image_.rows;
     const std::uint8_t* base =
         image_.data + static_cast<std::ptrdiff_t>(i - stop_) + (j - stop_) * M;
+    const int h = kernel_.half;
+    const int m0 = kernel_.first;
+    const int m1 = kernel_.first + static_cast<int>(kernel_.values.size());
     double T = 0;
+    // The smallest and largest value met so far at this pixel.
+    int vmin = 255, vmax = 0;
     for (int s = start_; s <= stop_; ++s) {
       const Ring& ring = rings_[static_cast<std::size_t>(s)];
       HistUint8_1DOpt3Parz(base, hist_, ring.off, ring.count);
+      for (int k = 0; k < ring.count; ++k) {
+        const int v = base[ring.off[k]];
+        vmin = std::min(vmin, v);
+        vmax = std::max(vmax, v);
+      }
       T = T + ring.count;
-      ParzenSmooth(hist_, smoothed_, kernel_);
+      // Source bins vmin .. top hold every count that feeds a smoothed value
+      // (bin 255 feeds none), so only bins lo .. hi can be above 0, and only
+      // they can have been above 0 at an earlier scale: the step skips every
+      // other bin (smoothed 0, q 0), and so does the loop below.
+      const int top = std::min(vmax, 254);
+      const int lo = std::max(0, vmin + h - m1 + 1);
+      const int hi = std::min(255, top + h - m0);
+      for (int b = vmin; b <= top; ++b) padded_[kPad + b] = hist_[b];
+      if (lo <= hi) smooth(h, m0, m1, lo & ~7, hi);
       // Every bin takes the first branch of the step, zeros included.
-      double h = 0, w = 0;
-      for (int b = 0; b < 256; ++b) {
+      double hsum = 0, w = 0;
+      for (int b = lo; b <= hi; ++b) {
         // A bin empty now and before adds 0 to H and W: skip it.
         if (smoothed_[b] == 0 && q_[b] == 0) continue;
         const double p = smoothed_[b] / T;
-        h = h - PlogpLookup(p);
+        hsum = hsum - PlogpLookup(p);
         w = w + std::abs(p - q_[b]);
         q_[b] = p;
       }
-      H[s] = h;
+      H[s] = hsum;
       W[s] = w;
     }
     std::memset(hist_, 0, sizeof hist_);
     std::memset(q_, 0, sizeof q_);
-    std::memset(smoothed_, 0, sizeof smoothed_);
+    for (int b = vmin; b <= std::min(vmax, 254); ++b) padded_[kPad + b] = 0;
   }
 
  private:
+  // smoothed_[l] = sum over m = m0..m1-1 of padded_[kPad + l + m - h] * kernel[m],
+  // with m - h in -255 .. 254, for the blocks of eight bins from `first` (a
+  // multiple of 8) through `last`; each bin's sum in its own lane, in
+  // increasing m from 0.
+  void smooth(int h, int m0, int m1, int first, int last) {
+    const double* kv = kernel_.values.data();
+    for (int l = first; l <= last; l += 8) {
+#if defined(__SSE2__)
+      __m128d a0 = _mm_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+      for (int m = m0; m < m1; ++m) {
+        const __m128d km = _mm_set1_pd(kv[m - m0]);
+        const double* src = padded_ + kPad + (m - h) + l;
+        a0 = _mm_add_pd(a0, _mm_mul_pd(_mm_loadu_pd(src), km));
+        a1 = _mm_add_pd(a1, _mm_mul_pd(_mm_loadu_pd(src + 2), km));
+        a2 = _mm_add_pd(a2, _mm_mul_pd(_mm_loadu_pd(src + 4), km));
+        a3 = _mm_add_pd(a3, _mm_mul_pd(_mm_loadu_pd(src + 6), km));
+      }
+      _mm_storeu_pd(smoothed_ + l, a0);
+      _mm_storeu_pd(smoothed_ + l + 2, a1);
+      _mm_storeu_pd(smoothed_ + l + 4, a2);
+      _mm_storeu_pd(smoothed_ + l + 6, a3);
+#else
+      double a[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+      for (int m = m0; m < m1; ++m) {
+        const double km = kv[m - m0];
+        const double* src = padded_ + kPad + (m - h) + l;
+        for (int t = 0; t < 8; ++t) a[t] = a[t] + src[t] * km;
+      }
+      for (int t = 0; t < 8; ++t) smoothed_[l + t] = a[t];
+#endif
+    }
+  }
+
+  // padded_[kPad + b] holds the count of bin b for b = 0..254; the rest is 0.
+  static constexpr int kPad = 255;
   const SalImage& image_;
   int start_, stop_;
   const std::vector<Ring>& rings_;
   const ParzenKernel& kernel_;
   int hist_[256] = {};
+  double padded_[kPad + 256 + 255] = {};
   double q_[256] = {};
   double smoothed_[256] = {};
 };
@@ -467,6 +1066,39 @@ void check_image(const SalImage& image, int channels) {
   if (image.channels != channels || image.rows < 0 || image.cols < 0 ||
       (!image.data && image.rows > 0 && image.cols > 0))
     throw tbx::Error("badImage", tbx::format("the image must have %d channel(s)", channels));
+}
+
+// Runs the pixels with the small-bin worker when the histogram is small
+// enough, otherwise with the occupied-bin worker.
+template <Sampling kind>
+std::vector<double> count_pixels(const SalImage& image, const Grid& g, int start, int stop,
+                                 int b, std::size_t histogram_bins,
+                                 const std::vector<Ring>& rings, int longest,
+                                 std::size_t samples, unsigned threads, unsigned max_threads) {
+  const ScaleTables tables(start, stop, rings, kind == Sampling::Soft, kTableLimit);
+  const bool soft = kind == Sampling::Soft;
+  const std::size_t work = samples + 16 * static_cast<std::size_t>(stop - start + 1);
+  // 32-bit lanes hold every count when the whole region weighs less than 2^31.
+  const bool fits = tables.total(stop) < 2147483648.0;
+#if defined(__SSE2__)
+  if (kind != Sampling::Soft && tables.total(stop) <= 65535.0) {
+    if (histogram_bins <= 16)
+      return run_pixels(g, start, stop, soft, threads, work, UINT_MAX, [&] {
+        return ByteCountWorker<kind, 1>(image, start, stop, b, rings, tables);
+      });
+    if (histogram_bins <= 32)
+      return run_pixels(g, start, stop, soft, threads, work, UINT_MAX, [&] {
+        return ByteCountWorker<kind, 2>(image, start, stop, b, rings, tables);
+      });
+  }
+#endif
+  if (histogram_bins <= static_cast<std::size_t>(kSmallBins) && fits)
+    return run_pixels(g, start, stop, soft, threads, work, UINT_MAX, [&] {
+      return SmallBinWorker<kind>(image, start, stop, b, rings, tables);
+    });
+  return run_pixels(g, start, stop, soft, threads, work, max_threads, [&] {
+    return CountingWorker<kind>(image, start, stop, b, rings, tables, histogram_bins, longest);
+  });
 }
 
 // Plain and joint histograms over hard rings.
@@ -493,9 +1125,8 @@ std::vector<double> hard_ring_saliency(const SalImage& image, int start, int sto
   const std::size_t scratch = histogram_bins * (sizeof(int) + sizeof(double));
   const unsigned max_threads =
       static_cast<unsigned>(std::max<std::size_t>(1, (std::size_t(1) << 30) / scratch));
-  return run_pixels(g, start, stop, false, threads, disc + 64, max_threads, [&] {
-    return CountingWorker<kind>(image, start, stop, b, rings, histogram_bins, longest);
-  });
+  return count_pixels<kind>(image, g, start, stop, b, histogram_bins, rings, longest, disc,
+                            threads, max_threads);
 }
 
 }  // namespace
@@ -527,23 +1158,32 @@ std::vector<double> do_CalcSalScale1DAA(const SalImage& image, int start, int st
   RingOffsets offsets;
   RingWeights weights;
   AACirclePix(start, stop, image.rows, offsets, weights, threads);
+  // Samples of weight 0 add nothing to any bin (and occupy none): the pixel
+  // loop reads only the others. The ring totals are those of all samples.
   std::vector<Ring> rings(offsets.size());
   int longest = 1;
   std::size_t samples = 0;
   for (std::size_t r = static_cast<std::size_t>(start); r < offsets.size(); ++r) {
     Ring& ring = rings[r];
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < offsets[r].size(); ++k) {
+      ring.total += weights[r][k];
+      if (weights[r][k] == 0) continue;
+      offsets[r][kept] = offsets[r][k];
+      weights[r][kept] = weights[r][k];
+      ++kept;
+    }
+    offsets[r].resize(kept);
+    weights[r].resize(kept);
     ring.off = offsets[r].data();
     ring.weight = weights[r].data();
-    ring.count = static_cast<int>(offsets[r].size());
-    for (int w : weights[r]) ring.total += w;
+    ring.count = static_cast<int>(kept);
     longest = std::max(longest, ring.count);
-    samples += offsets[r].size();
+    samples += kept;
   }
   const std::size_t histogram_bins = static_cast<std::size_t>(largest) + 1;
-  return run_pixels(g, start, stop, true, threads, samples + 64, UINT_MAX, [&] {
-    return CountingWorker<Sampling::Soft>(image, start, stop, largest + 1, rings, histogram_bins,
-                                          longest);
-  });
+  return count_pixels<Sampling::Soft>(image, g, start, stop, largest + 1, histogram_bins, rings,
+                                      longest, samples, threads, UINT_MAX);
 }
 
 std::vector<double> do_CalcSalScale1DParzen(const SalImage& image, int start, int stop,
