@@ -419,6 +419,28 @@ void ip_detector(const cv::Mat& image, double s0, double s_k, int n_levels, doub
                                                 static_cast<int>(type)));
   if (image.empty() || image.type() != CV_32FC1)
     throw tbx::Error("badImage", "the working image must be a non-empty matrix of 32-bit floats");
+  const std::size_t pixels = image.total();
+  const std::size_t n = static_cast<std::size_t>(n_levels > 0 ? n_levels : 0);
+  // What the caller sees when the thread count is refused, as before the pool.
+  points.clear();
+  if (levels) levels->assign(n, cv::Mat());
+  RowBands bands(threads != 0 ? threads
+                              : tbx::worker_count(static_cast<std::size_t>(image.rows),
+                                                  pixels * n));
+  ip_detector(image, s0, s_k, n_levels, s_ratio, threshold1, threshold2, type, levels, points,
+              report, report_data, bands, progress);
+}
+
+void ip_detector(const cv::Mat& image, double s0, double s_k, int n_levels, double s_ratio,
+                 double threshold1, double threshold2, IP_DETECTORT type,
+                 std::vector<cv::Mat>* levels, std::vector<point_desc>& points,
+                 library_error_report report, void* report_data, RowBands& bands,
+                 tbx::MessageLog* progress) {
+  if (type != LOG && type != HL)
+    throw tbx::Error("badArgument", tbx::format("ip_type must be 0 (LOG) or 1 (HL) (got %d)",
+                                                static_cast<int>(type)));
+  if (image.empty() || image.type() != CV_32FC1)
+    throw tbx::Error("badImage", "the working image must be a non-empty matrix of 32-bit floats");
   points.clear();
   const int L = n_levels > 0 ? n_levels : 0;
   const std::size_t n = static_cast<std::size_t>(L);
@@ -428,12 +450,8 @@ void ip_detector(const cv::Mat& image, double s0, double s_k, int n_levels, doub
   std::vector<point_desc> records;
 
   // Levels one after another, each step of a level split into bands of rows
-  // on `threads` threads: a band's result is the same whatever the split, and
-  // the first failure is that of a sequential run.
-  const std::size_t pixels = image.total();
-  RowBands bands(threads != 0 ? threads
-                              : tbx::worker_count(static_cast<std::size_t>(image.rows),
-                                                  pixels * n));
+  // on the threads of `bands`: a band's result is the same whatever the
+  // split, and the first failure is that of a sequential run.
   Workspace w;
   FusedBuffers fused_buffers;
   cv::Mat buf;
