@@ -22,6 +22,10 @@
 #include <unistd.h>
 #endif
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <opencv2/core.hpp>
 
 #include "imfeat.h"
@@ -227,7 +231,17 @@ void convert_levels(std::vector<cv::Mat>& levels, std::size_t M, std::size_t N, 
       const std::size_t l = q / N, c = q % N;
       const float* row = levels[l].ptr<float>(static_cast<int>(c));
       double* out = stack + l * M * N + c * M;
-      for (std::size_t r = 0; r < M; ++r) out[r] = static_cast<double>(row[r]) / 255.0;
+      std::size_t r = 0;
+#if defined(__SSE2__)
+      // Four at a time: each lane widened and divided exactly as one element.
+      const __m128d by = _mm_set1_pd(255.0);
+      for (; r + 4 <= M; r += 4) {
+        const __m128 f = _mm_loadu_ps(row + r);
+        _mm_storeu_pd(out + r, _mm_div_pd(_mm_cvtps_pd(f), by));
+        _mm_storeu_pd(out + r + 2, _mm_div_pd(_mm_cvtps_pd(_mm_movehl_ps(f, f)), by));
+      }
+#endif
+      for (; r < M; ++r) out[r] = static_cast<double>(row[r]) / 255.0;
     }
   });
   for (cv::Mat& level : levels) level.release();
