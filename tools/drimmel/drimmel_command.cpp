@@ -209,7 +209,24 @@ cv::Mat working_image(const Image& img, RowBands& bands) {
       const double* column =
           img.data + static_cast<std::size_t>(c) * static_cast<std::size_t>(img.M);
       float* row = work.ptr<float>(c);
-      for (int r = 0; r < img.M; ++r) {
+      int r = 0;
+#if defined(__SSE2__)
+      // Four at a time while they are within 2^30: then the 32-bit conversion
+      // rounds as lrint does (both after the current rounding mode), and the
+      // whole number becomes the same float from 32 bits as from 64.
+      const __m128d by = _mm_set1_pd(255.0), limit = _mm_set1_pd(0x1p30),
+                    sign = _mm_set1_pd(-0.0);
+      for (; r + 4 <= img.M; r += 4) {
+        const __m128d a = _mm_mul_pd(by, _mm_loadu_pd(column + r));
+        const __m128d b = _mm_mul_pd(by, _mm_loadu_pd(column + r + 2));
+        const __m128d in = _mm_and_pd(_mm_cmplt_pd(_mm_andnot_pd(sign, a), limit),
+                                      _mm_cmplt_pd(_mm_andnot_pd(sign, b), limit));
+        if (_mm_movemask_pd(in) != 3) break;  // the rest one by one
+        const __m128i whole = _mm_unpacklo_epi64(_mm_cvtpd_epi32(a), _mm_cvtpd_epi32(b));
+        _mm_storeu_ps(row + r, _mm_cvtepi32_ps(whole));
+      }
+#endif
+      for (; r < img.M; ++r) {
         const double v = 255.0 * column[r];
         // lrint where it is defined; beyond 2^62 the value is a whole number already.
         row[r] = std::fabs(v) < 0x1p62 ? static_cast<float>(std::lrint(v)) : static_cast<float>(v);
