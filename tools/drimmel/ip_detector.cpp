@@ -12,6 +12,10 @@
 #include <opencv2/imgproc.hpp>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kernels.h"
 #include "parallel.h"
 #include "row_bands.h"
@@ -34,7 +38,21 @@ void smooth(const cv::Mat& src, cv::Mat& dst, double sigma, RowBands* bands, cv:
 void apply_threshold(cv::Mat& buf, double threshold, int y0, int y1) {
   for (int y = y0; y < y1; ++y) {
     float* p = buf.ptr<float>(y);
-    for (int x = 0; x < buf.cols; ++x)
+    int x = 0;
+#if defined(__SSE2__)
+    // Four at a time: each widened and compared as one element, then kept
+    // bit for bit or cleared.
+    const __m128d t = _mm_set1_pd(threshold);
+    for (; x + 4 <= buf.cols; x += 4) {
+      const __m128 f = _mm_loadu_ps(p + x);
+      const __m128d lo = _mm_cmpgt_pd(_mm_cvtps_pd(f), t);
+      const __m128d hi = _mm_cmpgt_pd(_mm_cvtps_pd(_mm_movehl_ps(f, f)), t);
+      const __m128 keep =
+          _mm_shuffle_ps(_mm_castpd_ps(lo), _mm_castpd_ps(hi), _MM_SHUFFLE(2, 0, 2, 0));
+      _mm_storeu_ps(p + x, _mm_and_ps(f, keep));
+    }
+#endif
+    for (; x < buf.cols; ++x)
       if (!(static_cast<double>(p[x]) > threshold)) p[x] = 0.0f;
   }
 }
@@ -57,10 +75,23 @@ void collect_maxima(const cv::Mat& buf, const cv::Mat& map, double sigma, int le
   for (int y = y0; y < y1; ++y) {
     const float* b = buf.ptr<float>(y);
     const float* m = map.ptr<float>(y);
-    for (int x = 0; x < buf.cols; ++x)
+    auto record = [&](int x) {
       if (b[x] != 0 && b[x] == m[x])
         out.push_back({static_cast<double>(x), static_cast<double>(y), sigma, level,
                        static_cast<double>(b[x])});
+    };
+    int x = 0;
+#if defined(__SSE2__)
+    // Groups of four with no element passing both tests are passed over.
+    const __m128 zero = _mm_setzero_ps();
+    for (; x + 4 <= buf.cols; x += 4) {
+      const __m128 f = _mm_loadu_ps(b + x);
+      const __m128 hit = _mm_and_ps(_mm_cmpneq_ps(f, zero), _mm_cmpeq_ps(f, _mm_loadu_ps(m + x)));
+      if (_mm_movemask_ps(hit) == 0) continue;
+      for (int k = x; k < x + 4; ++k) record(k);
+    }
+#endif
+    for (; x < buf.cols; ++x) record(x);
   }
 }
 
