@@ -129,7 +129,9 @@ std::string human(double v) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // An argument keeps only the workloads whose name contains it.
+  const std::string only = argc > 1 ? argv[1] : "";
   cv::Mat g = cv::imread(std::string(TOOLBOX_DEMO_DATA) + "/camera.png", cv::IMREAD_GRAYSCALE);
   if (g.empty() || g.rows != 512 || g.cols != 512) {
     std::fprintf(stderr, "bench: cannot read %s/camera.png as a 512x512 grey image\n",
@@ -211,6 +213,7 @@ int main() {
   std::printf("%-40s %7s %10s %12s %9s %8s\n", "workload", "threads", "time", "evaluations",
               "ns/eval", "speed-up");
   for (const Workload& w : workloads) {
+    if (w.name.find(only) == std::string::npos) continue;
     mexhost::Module m(mexhost::module_path(w.module));
     double t1 = 0;
     for (const std::string& threads : {std::string("1"), all_text}) {
@@ -238,6 +241,7 @@ int main() {
     }
   }
   unsetenv(tbx::kThreadsVariable);
+  if (!only.empty()) return 0;
 
   const std::size_t n = 14100000;
   const double f1 = floor_ns(n, 1), fa = floor_ns(n, all);

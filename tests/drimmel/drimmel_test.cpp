@@ -113,22 +113,25 @@ TEST(Drimmel, UsageErrorForAnyOtherNumberOfInputs) {
 
 TEST(Drimmel, WorkingImageRoundsToNearestEvenWithoutClipping) {
   // A scale this small smooths with a one-tap kernel: the stack is the
-  // working image divided by 255.
-  const std::vector<double> v = {0.5, 1.5, -0.2, 0.3, -0.001, 1.0};
-  Array img = mexhost::make_double(2, 3, v);
+  // working image divided by 255. Columns of 8 rows, so that runs of four
+  // in-range values and values beyond 2^30 and 2^62 (times 255) meet in one
+  // column. 127.5 -> 128, 382.5 -> 382, -51 -> -51, 76.5 -> 76, -0.255 -> +0.
+  const std::vector<double> v = {0.5,    1.5,  -0.2,       0.3,  -0.001,   1.0,  2.5, -0.5,
+                                 1e6 + 0.5, -2.5, 1e7 + 0.5, 0.5, -1e7 - 0.5, 1.5, 0.3, 1e17,
+                                 -1e17,  0.3,  -0.001,     1.5,  1e9,      0.5,  -0.2, 2.5};
+  const int M = 8, N = 3;
+  Array img = mexhost::make_double(M, N, v);
   Outcome o = call(2, img.get(), {0.01, 1, 2, 0.7, 1, 1, 0});
   ASSERT_FALSE(o.r.failed) << o.r.error_text;
-  EXPECT_EQ(mexhost::dims(o.r.out(0)), (std::vector<std::size_t>{2, 3, 2}));
+  EXPECT_EQ(mexhost::dims(o.r.out(0)), (std::vector<std::size_t>{M, N, 2}));
   const std::vector<double> stack = mexhost::values(o.r.out(0));
-  // 127.5 -> 128, 382.5 -> 382, -51 -> -51, 76.5 -> 76, -0.255 -> +0, 255.
-  const double rounded[] = {128, 382, -51, 76, 0, 255};
   for (int l = 0; l < 2; ++l)
-    for (int c = 0; c < 3; ++c)
-      for (int r = 0; r < 2; ++r) {
-        const double got = stack[r + 2 * c + 6 * l];
-        EXPECT_EQ(got, rounded[r + 2 * c] / 255.0) << r << "," << c << "," << l;
-        EXPECT_FALSE(std::signbit(got) && got == 0) << "negative zero at " << r << "," << c;
-      }
+    for (int k = 0; k < M * N; ++k) {
+      const double rounded = static_cast<float>(std::nearbyint(255.0 * v[k]));
+      const double got = stack[k + M * N * l];
+      EXPECT_EQ(got, rounded / 255.0) << "element " << k << ", level " << l;
+      EXPECT_FALSE(std::signbit(got) && got == 0) << "negative zero at " << k;
+    }
 }
 
 TEST(Drimmel, StackLevelsInStorageOrder) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 #include <thread>
@@ -240,6 +241,21 @@ TEST(Threads, EveryCommandGivesTheSameCallWhateverTheThreads) {
   const mxArray* color = hold(mexhost::make_uint8({64, 64, 3}, rgb));
   const mxArray* wrong = hold(mexhost::make_uint8({96, 96}, out_of_range));
 
+  // Refused pixels in three of the photograph's column bands and twice in
+  // one column: the first in storage order decides the text, here the value
+  // too large for single precision (then NaN, with the kinds swapped).
+  auto refused = [&](double first, double later) {
+    std::vector<double> v = cam;
+    v[9 + 160 * 60] = later;
+    v[3 + 160 * 60] = first;
+    v[50 + 160 * 100] = later;
+    v[20 + 160 * 150] = later;
+    return hold(mexhost::make_double(160, 192, v));
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const mxArray* huge_first = refused(-1e37, nan);
+  const mxArray* nan_first = refused(nan, 1e38);
+
   const std::vector<Workload> workloads = {
       {"velkor patches", &velkor, 2, with(cell, opts({4, 8, 1, 1})), false},
       {"velkor error", &velkor, 1, with(bad_cell, opts({4, 8, 1, 1})), true},
@@ -256,6 +272,9 @@ TEST(Threads, EveryCommandGivesTheSameCallWhateverTheThreads) {
       {"drimmel LOG", &drimmel, 2, with(photo, opts({1.2, 1.3, 7, 0.7, 1, 1, 0})), false},
       // Scales below 1: refinements refused, each printed.
       {"drimmel refusals", &drimmel, 2, with(photo, opts({0.7, 1.2, 8, 0.7, 1, 1, 0})), false},
+      {"drimmel too large first", &drimmel, 2, with(huge_first, opts({2, 1.4, 8, 0.7, 1, 1, 1})),
+       true},
+      {"drimmel NaN first", &drimmel, 2, with(nan_first, opts({2, 1.4, 8, 0.7, 1, 1, 1})), true},
   };
 
   const std::string all = std::to_string(tbx::default_thread_count());
@@ -269,6 +288,13 @@ TEST(Threads, EveryCommandGivesTheSameCallWhateverTheThreads) {
     EXPECT_EQ(one.failed, w.fails) << w.what << ": " << one.error_text;
     if (w.what == "drimmel refusals") {
       EXPECT_GT(one.events.size(), 10u);
+    }
+    if (w.what == "drimmel too large first") {
+      EXPECT_EQ(one.error_text, "the image holds values too large for single precision "
+                                "(255*|I| must not exceed 3.40282e+38)");
+    }
+    if (w.what == "drimmel NaN first") {
+      EXPECT_EQ(one.error_text, "the image holds NaN or Inf values");
     }
     for (const char* s : settings) {
       ThreadSetting set(s);

@@ -7,6 +7,8 @@
 //
 // Compiled into each drimmel module with its detector (the Windows build's
 // detector checks other scales), and once into the command library.
+#include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -20,11 +22,17 @@
 #include <unistd.h>
 #endif
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <opencv2/core.hpp>
 
 #include "imfeat.h"
 #include "ip_detector.h"
 #include "option_checks.h"
+#include "parallel.h"
+#include "row_bands.h"
 
 namespace imfeat {
 
@@ -89,6 +97,7 @@ std::string describe_extents(const ArrayView& a) {
   return s;
 }
 
+// The class and extents of the image; its values are checked by check_values.
 Image read_image(const ArrayView& a) {
   if (!a.real_full_double())
     throw tbx::Error("badImage",
@@ -102,19 +111,47 @@ Image read_image(const ArrayView& a) {
   img.M = tbx::checked_extent(a.extents[0], kCommand, "the row count of the image");
   img.N = tbx::checked_extent(a.extents[1], kCommand, "the column count of the image");
   img.data = static_cast<const double*>(a.data);
-  // Only the first plane is used; it must be finite and fit single precision
-  // once scaled by 255.
-  const std::size_t count = static_cast<std::size_t>(img.M) * static_cast<std::size_t>(img.N);
-  for (std::size_t k = 0; k < count; ++k) {
-    const double v = img.data[k];
-    if (!std::isfinite(v)) throw tbx::Error("badImage", "the image holds NaN or Inf values");
-    if (std::fabs(255.0 * v) > static_cast<double>(FLT_MAX))
-      throw tbx::Error("badImage",
-                       tbx::format("the image holds values too large for single precision "
-                                   "(255*|I| must not exceed %g)",
-                                   static_cast<double>(FLT_MAX)));
-  }
   return img;
+}
+
+bool value_refused(double v) {
+  return !std::isfinite(v) || std::fabs(255.0 * v) > static_cast<double>(FLT_MAX);
+}
+
+// Only the first plane is used; it must be finite and fit single precision
+// once scaled by 255. The columns are scanned in bands; the refused element
+// that comes first in storage order decides the text, as in a scan from the
+// start.
+void check_values(const Image& img, RowBands& bands) {
+  const std::size_t M = static_cast<std::size_t>(img.M);
+  const std::size_t count = M * static_cast<std::size_t>(img.N);
+  std::vector<std::size_t> first(bands.threads(), count);
+  std::atomic<unsigned> slot{0};
+  bands.run(img.N, [&](int c0, int c1) {
+    const std::size_t end = static_cast<std::size_t>(c1) * M;
+    std::size_t k = static_cast<std::size_t>(c0) * M;
+    while (k < end && !value_refused(img.data[k])) ++k;
+    if (k < end) first[slot.fetch_add(1)] = k;
+  });
+  const std::size_t k = *std::min_element(first.begin(), first.end());
+  if (k == count) return;
+  if (!std::isfinite(img.data[k])) throw tbx::Error("badImage", "the image holds NaN or Inf values");
+  throw tbx::Error("badImage", tbx::format("the image holds values too large for single precision "
+                                           "(255*|I| must not exceed %g)",
+                                           static_cast<double>(FLT_MAX)));
+}
+
+// The threads of a call: as many as the detector finds worth it. A refused
+// IMFEAT_NUM_THREADS gives one here; it is reported where the detector would
+// report it, after the checks of the image and the scales.
+unsigned call_threads(const Image& img, int n_levels) {
+  const std::size_t pixels = static_cast<std::size_t>(img.M) * static_cast<std::size_t>(img.N);
+  const std::size_t levels = static_cast<std::size_t>(n_levels > 1 ? n_levels : 1);
+  try {
+    return tbx::worker_count(static_cast<std::size_t>(img.N), pixels * levels);
+  } catch (const tbx::Error&) {
+    return 1;
+  }
 }
 
 double physical_memory_bytes() {
@@ -164,19 +201,67 @@ void check_scales(const Options& o) {
 }
 
 // Image pixel (r, c) times 255, rounded to nearest with ties to even, as row c,
-// column r of the working image.
-cv::Mat working_image(const Image& img) {
+// column r of the working image; bands of image columns on the threads.
+cv::Mat working_image(const Image& img, RowBands& bands) {
   cv::Mat work(img.N, img.M, CV_32FC1);
-  for (int c = 0; c < img.N; ++c) {
-    const double* column = img.data + static_cast<std::size_t>(c) * static_cast<std::size_t>(img.M);
-    float* row = work.ptr<float>(c);
-    for (int r = 0; r < img.M; ++r) {
-      const double v = 255.0 * column[r];
-      // lrint where it is defined; beyond 2^62 the value is a whole number already.
-      row[r] = std::fabs(v) < 0x1p62 ? static_cast<float>(std::lrint(v)) : static_cast<float>(v);
+  bands.run(img.N, [&](int c0, int c1) {
+    for (int c = c0; c < c1; ++c) {
+      const double* column =
+          img.data + static_cast<std::size_t>(c) * static_cast<std::size_t>(img.M);
+      float* row = work.ptr<float>(c);
+      int r = 0;
+#if defined(__SSE2__)
+      // Four at a time while they are within 2^30: then the 32-bit conversion
+      // rounds as lrint does (both after the current rounding mode), and the
+      // whole number becomes the same float from 32 bits as from 64.
+      const __m128d by = _mm_set1_pd(255.0), limit = _mm_set1_pd(0x1p30),
+                    sign = _mm_set1_pd(-0.0);
+      for (; r + 4 <= img.M; r += 4) {
+        const __m128d a = _mm_mul_pd(by, _mm_loadu_pd(column + r));
+        const __m128d b = _mm_mul_pd(by, _mm_loadu_pd(column + r + 2));
+        const __m128d in = _mm_and_pd(_mm_cmplt_pd(_mm_andnot_pd(sign, a), limit),
+                                      _mm_cmplt_pd(_mm_andnot_pd(sign, b), limit));
+        if (_mm_movemask_pd(in) != 3) break;  // the rest one by one
+        const __m128i whole = _mm_unpacklo_epi64(_mm_cvtpd_epi32(a), _mm_cvtpd_epi32(b));
+        _mm_storeu_ps(row + r, _mm_cvtepi32_ps(whole));
+      }
+#endif
+      for (; r < img.M; ++r) {
+        const double v = 255.0 * column[r];
+        // lrint where it is defined; beyond 2^62 the value is a whole number already.
+        row[r] = std::fabs(v) < 0x1p62 ? static_cast<float>(std::lrint(v)) : static_cast<float>(v);
+      }
     }
-  }
+  });
   return work;
+}
+
+// Level l, working row c, column r goes to image element (r, c, l): the
+// working image's rows follow the output's storage order. Bands of (level,
+// row) pairs on the threads; each level image is released once converted.
+void convert_levels(std::vector<cv::Mat>& levels, std::size_t M, std::size_t N, double* stack,
+                    RowBands& bands) {
+  const std::size_t L = levels.size();
+  if (L == 0) return;
+  bands.run(static_cast<int>(L * N), [&](int q0, int q1) {
+    for (std::size_t q = static_cast<std::size_t>(q0); q < static_cast<std::size_t>(q1); ++q) {
+      const std::size_t l = q / N, c = q % N;
+      const float* row = levels[l].ptr<float>(static_cast<int>(c));
+      double* out = stack + l * M * N + c * M;
+      std::size_t r = 0;
+#if defined(__SSE2__)
+      // Four at a time: each lane widened and divided exactly as one element.
+      const __m128d by = _mm_set1_pd(255.0);
+      for (; r + 4 <= M; r += 4) {
+        const __m128 f = _mm_loadu_ps(row + r);
+        _mm_storeu_pd(out + r, _mm_div_pd(_mm_cvtps_pd(f), by));
+        _mm_storeu_pd(out + r + 2, _mm_div_pd(_mm_cvtps_pd(_mm_movehl_ps(f, f)), by));
+      }
+#endif
+      for (; r < M; ++r) out[r] = static_cast<double>(row[r]) / 255.0;
+    }
+  });
+  for (cv::Mat& level : levels) level.release();
 }
 
 // Where the library's error lines go: printed at once, or into the log.
@@ -222,16 +307,20 @@ void drimmel(const ArrayView& image, const Arguments& args, Outputs& outputs,
   if (!complete) throw tbx::Error("wrongNumberOfInputs", kUsage);
   const Options o = read_options(args);
   const Image img = read_image(image);
+  // One pool of threads for every step of the call.
+  RowBands bands(call_threads(img, o.n_levels));
+  check_values(img, bands);
   check_sizes(img, o.n_levels);
   check_scales(o);
+  tbx::check_thread_setting(kCommand);
 
   std::vector<cv::Mat> levels;
   std::vector<point_desc> points;
   ErrorLines lines{&log, live};
   try {
-    const cv::Mat work = working_image(img);
+    const cv::Mat work = working_image(img, bands);
     ip_detector(work, o.s0, o.s_k, o.n_levels, o.s_ratio, o.threshold1, o.threshold2, o.type,
-                &levels, points, library_error_line, &lines, 0, live ? nullptr : &log);
+                &levels, points, library_error_line, &lines, bands, live ? nullptr : &log);
   } catch (const cv::Exception& e) {
     library_failure(e, &lines);
   } catch (const tbx::Error&) {
@@ -246,16 +335,7 @@ void drimmel(const ArrayView& image, const Arguments& args, Outputs& outputs,
 
   const std::size_t M = static_cast<std::size_t>(img.M), N = static_cast<std::size_t>(img.N);
   double* stack = outputs.create(0, {M, N, static_cast<std::size_t>(o.n_levels)});
-  // Level l, working row c, column r goes to image element (r, c, l): the
-  // working image's rows follow the output's storage order.
-  for (std::size_t l = 0; l < levels.size(); ++l) {
-    double* out = stack + l * M * N;
-    for (std::size_t c = 0; c < N; ++c) {
-      const float* row = levels[l].ptr<float>(static_cast<int>(c));
-      for (std::size_t r = 0; r < M; ++r) out[c * M + r] = static_cast<double>(row[r]) / 255.0;
-    }
-    levels[l].release();
-  }
+  convert_levels(levels, M, N, stack, bands);
 
   if (outputs.requested() >= 2) {
     double* p = outputs.create(1, {5, points.size()});

@@ -12,6 +12,10 @@
 #include <opencv2/imgproc.hpp>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kernels.h"
 #include "parallel.h"
 #include "row_bands.h"
@@ -34,7 +38,21 @@ void smooth(const cv::Mat& src, cv::Mat& dst, double sigma, RowBands* bands, cv:
 void apply_threshold(cv::Mat& buf, double threshold, int y0, int y1) {
   for (int y = y0; y < y1; ++y) {
     float* p = buf.ptr<float>(y);
-    for (int x = 0; x < buf.cols; ++x)
+    int x = 0;
+#if defined(__SSE2__)
+    // Four at a time: each widened and compared as one element, then kept
+    // bit for bit or cleared.
+    const __m128d t = _mm_set1_pd(threshold);
+    for (; x + 4 <= buf.cols; x += 4) {
+      const __m128 f = _mm_loadu_ps(p + x);
+      const __m128d lo = _mm_cmpgt_pd(_mm_cvtps_pd(f), t);
+      const __m128d hi = _mm_cmpgt_pd(_mm_cvtps_pd(_mm_movehl_ps(f, f)), t);
+      const __m128 keep =
+          _mm_shuffle_ps(_mm_castpd_ps(lo), _mm_castpd_ps(hi), _MM_SHUFFLE(2, 0, 2, 0));
+      _mm_storeu_ps(p + x, _mm_and_ps(f, keep));
+    }
+#endif
+    for (; x < buf.cols; ++x)
       if (!(static_cast<double>(p[x]) > threshold)) p[x] = 0.0f;
   }
 }
@@ -57,10 +75,23 @@ void collect_maxima(const cv::Mat& buf, const cv::Mat& map, double sigma, int le
   for (int y = y0; y < y1; ++y) {
     const float* b = buf.ptr<float>(y);
     const float* m = map.ptr<float>(y);
-    for (int x = 0; x < buf.cols; ++x)
+    auto record = [&](int x) {
       if (b[x] != 0 && b[x] == m[x])
         out.push_back({static_cast<double>(x), static_cast<double>(y), sigma, level,
                        static_cast<double>(b[x])});
+    };
+    int x = 0;
+#if defined(__SSE2__)
+    // Groups of four with no element passing both tests are passed over.
+    const __m128 zero = _mm_setzero_ps();
+    for (; x + 4 <= buf.cols; x += 4) {
+      const __m128 f = _mm_loadu_ps(b + x);
+      const __m128 hit = _mm_and_ps(_mm_cmpneq_ps(f, zero), _mm_cmpeq_ps(f, _mm_loadu_ps(m + x)));
+      if (_mm_movemask_ps(hit) == 0) continue;
+      for (int k = x; k < x + 4; ++k) record(k);
+    }
+#endif
+    for (; x < buf.cols; ++x) record(x);
   }
 }
 
@@ -419,6 +450,28 @@ void ip_detector(const cv::Mat& image, double s0, double s_k, int n_levels, doub
                                                 static_cast<int>(type)));
   if (image.empty() || image.type() != CV_32FC1)
     throw tbx::Error("badImage", "the working image must be a non-empty matrix of 32-bit floats");
+  const std::size_t pixels = image.total();
+  const std::size_t n = static_cast<std::size_t>(n_levels > 0 ? n_levels : 0);
+  // What the caller sees when the thread count is refused, as before the pool.
+  points.clear();
+  if (levels) levels->assign(n, cv::Mat());
+  RowBands bands(threads != 0 ? threads
+                              : tbx::worker_count(static_cast<std::size_t>(image.rows),
+                                                  pixels * n));
+  ip_detector(image, s0, s_k, n_levels, s_ratio, threshold1, threshold2, type, levels, points,
+              report, report_data, bands, progress);
+}
+
+void ip_detector(const cv::Mat& image, double s0, double s_k, int n_levels, double s_ratio,
+                 double threshold1, double threshold2, IP_DETECTORT type,
+                 std::vector<cv::Mat>* levels, std::vector<point_desc>& points,
+                 library_error_report report, void* report_data, RowBands& bands,
+                 tbx::MessageLog* progress) {
+  if (type != LOG && type != HL)
+    throw tbx::Error("badArgument", tbx::format("ip_type must be 0 (LOG) or 1 (HL) (got %d)",
+                                                static_cast<int>(type)));
+  if (image.empty() || image.type() != CV_32FC1)
+    throw tbx::Error("badImage", "the working image must be a non-empty matrix of 32-bit floats");
   points.clear();
   const int L = n_levels > 0 ? n_levels : 0;
   const std::size_t n = static_cast<std::size_t>(L);
@@ -428,12 +481,8 @@ void ip_detector(const cv::Mat& image, double s0, double s_k, int n_levels, doub
   std::vector<point_desc> records;
 
   // Levels one after another, each step of a level split into bands of rows
-  // on `threads` threads: a band's result is the same whatever the split, and
-  // the first failure is that of a sequential run.
-  const std::size_t pixels = image.total();
-  RowBands bands(threads != 0 ? threads
-                              : tbx::worker_count(static_cast<std::size_t>(image.rows),
-                                                  pixels * n));
+  // on the threads of `bands`: a band's result is the same whatever the
+  // split, and the first failure is that of a sequential run.
   Workspace w;
   FusedBuffers fused_buffers;
   cv::Mat buf;

@@ -73,6 +73,15 @@ void ip_detector(const cv::Mat& image, double s0, double s_k, int n_levels, doub
                  library_error_report report = nullptr, void* report_data = nullptr,
                  unsigned threads = 0, tbx::MessageLog* progress = nullptr);
 
+// The same detection on the threads of `bands`, for a caller that runs its own
+// steps on them too (the pool is started once per call).
+class RowBands;
+void ip_detector(const cv::Mat& image, double s0, double s_k, int n_levels, double s_ratio,
+                 double threshold1, double threshold2, IP_DETECTORT type,
+                 std::vector<cv::Mat>* levels, std::vector<point_desc>& points,
+                 library_error_report report, void* report_data, RowBands& bands,
+                 tbx::MessageLog* progress);
+
 // True when the value of `cur` at the point (row y, column x, both truncated
 // toward zero) is greater than those of `prev` and `next`; a null map counts as
 // the lowest finite float. Maps of 32-bit floats are read as floats, others as
