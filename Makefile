@@ -5,8 +5,13 @@ BUILD_DIR ?= build
 ASAN_DIR  ?= build-asan
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 DEMO_OUT  ?= $(CURDIR)/demo-output
+FUZZ_DIR  ?= build-fuzz
+# make fuzz: every fuzz target until FUZZ_RUNS executions, or for FUZZ_SECONDS
+# seconds when given (e.g. make fuzz FUZZ_SECONDS=60).
+FUZZ_RUNS    ?= 1000000
+FUZZ_SECONDS ?= 0
 
-.PHONY: all deps build build-asan test demo bench clean
+.PHONY: all deps build build-asan test demo bench fuzz clean
 
 all: build
 
@@ -35,5 +40,12 @@ bench: build
 	cmake --build $(BUILD_DIR) --target benchmarks -j $(JOBS)
 	$(BUILD_DIR)/bench/toolbox_bench
 
+fuzz: deps
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+	  -DTOOLBOX_FUZZ=ON -DTOOLBOX_OCTAVE=OFF
+	cmake --build $(FUZZ_DIR) --target fuzz_targets -j $(JOBS)
+	tests/fuzz/run_fuzz.sh $(FUZZ_DIR) $(FUZZ_RUNS) $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(DEMO_OUT)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(DEMO_OUT)

@@ -4,7 +4,8 @@
 # prints the exact command that would install them.
 set -euo pipefail
 
-packages=(g++ make cmake googletest libgtest-dev libbenchmark-dev octave liboctave-dev libopencv-dev)
+packages=(g++ make cmake googletest libgtest-dev libbenchmark-dev octave liboctave-dev libopencv-dev
+          clang-14 libfuzzer-14-dev libclang-rt-14-dev)
 
 missing=()
 for p in "${packages[@]}"; do
