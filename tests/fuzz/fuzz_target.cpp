@@ -49,22 +49,31 @@ bool affordable(const fuzz_args::Call& call) {
   }
   if (target != "drimmel" && target != "drimmel_windows") return true;
   if (call.inputs.size() != 8) return true;
-  const double pixels = static_cast<double>(mxGetNumberOfElements(call.inputs[0].get()));
-  const double s0 = std::fabs(scalar(1)), s_k = std::fabs(scalar(2)), ratio = std::fabs(scalar(4));
-  const double levels = std::trunc(scalar(3));
-  if (!(levels > 0) || !(levels < 1e7)) return true;  // refused or nothing to do
-  // Every level filters with kernels of about 8 sigma + 1 taps, sigma at most
-  // the largest scale (refused beyond 10000); the Windows build also repeats
-  // the integration blur once per level.
-  double sigma = s0, widest = 0, cost = 0;
-  for (double l = 0; l < levels && cost < 1e12; ++l) {
-    const double top = std::min(1e4, std::max(sigma, sigma * ratio));
-    widest = std::max(widest, top);
-    cost += pixels * (8 * top + 1) * (6 + l * (8 * std::min(1e4, s_k) + 1) / (8 * top + 1));
+  // A Gaussian filter of scale s has about 8 s + 1 taps and runs over the
+  // image padded by its own width, so on a small image its cost grows as the
+  // square of the width. Every level filters about six times at its scale
+  // (or the differentiation scale, the larger), and the Windows build blurs
+  // the integration image once more per earlier level with s_k; a level also
+  // costs its share of calls and maps. A scale that will be refused costs
+  // nothing.
+  const mxArray* image = call.inputs[0].get();
+  if (mxGetNumberOfDimensions(image) < 2) return true;
+  const double side = static_cast<double>(std::max(mxGetM(image), mxGetN(image)));
+  const double s0 = scalar(1), s_k = scalar(2), ratio = scalar(4), levels = std::trunc(scalar(3));
+  auto filter = [&](double s) {
+    const double taps = 8 * std::fabs(s) + 1;
+    return (side + taps) * side * taps;
+  };
+  if (!(levels >= 1) || !(levels < 1e9)) return true;
+  double sigma = s0, cost = 0;
+  for (double l = 0; l < levels; ++l) {
+    const double diff = sigma * ratio;
+    if (!(sigma > 0 && sigma <= 1e4) || !(std::fabs(diff) <= 1e4)) return true;  // refused
+    cost += 1e4 + 6 * filter(std::max(sigma, std::fabs(diff))) + l * filter(s_k);
+    if (cost > 4e8) return false;
     sigma *= s_k;
-    if (!(sigma <= 1e4)) break;
   }
-  return cost < 4e8;
+  return true;
 }
 
 void fail(const char* what, const mexhost::CallResult& r) {

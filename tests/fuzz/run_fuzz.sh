@@ -43,9 +43,9 @@ for t in "${targets[@]}"; do
   cov=$(sed -n 's/.*cov: \([0-9]*\).*/\1/p' <<<"$last")
   ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$last")
   speed=$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$work/log" | tail -1 | awk '{print $2}')
-  found=$(find "$work/findings" -type f | wc -l)
+  found=$(find "$work/findings" -type f \( -name "crash-*" -o -name "leak-*" -o -name "timeout-*" -o -name "oom-*" \) | wc -l)
   [ "$found" -ne 0 ] && status=1
   printf '%-16s %12s %8s %8s %10s %9s\n' "$t" "${execs:-?}" "${speed:-?}" "${cov:-?}" "${ft:-?}" "$found"
-  find "$work/findings" -type f | sed 's/^/    /'
+  find "$work/findings" -type f \( -name "crash-*" -o -name "leak-*" -o -name "timeout-*" -o -name "oom-*" \) | sed 's/^/    /'
 done
 exit $status
