@@ -53,23 +53,23 @@ bool affordable(const fuzz_args::Call& call) {
   // image padded by its own width, so on a small image its cost grows as the
   // square of the width. Every level filters about six times at its scale
   // (or the differentiation scale, the larger), and the Windows build blurs
-  // the integration image once more per earlier level with s_k; a level also
-  // costs its share of calls and maps. A scale that will be refused costs
-  // nothing.
+  // the integration image once more per earlier level with s_k. A scale that
+  // will be refused costs nothing.
   const mxArray* image = call.inputs[0].get();
   if (mxGetNumberOfDimensions(image) < 2) return true;
   const double side = static_cast<double>(std::max(mxGetM(image), mxGetN(image)));
   const double s0 = scalar(1), s_k = scalar(2), ratio = scalar(4), levels = std::trunc(scalar(3));
-  auto filter = [&](double s) {
+  const bool harris = std::trunc(scalar(7)) == 1;
+  auto filter = [&](double s) {  // a filter call costs as much as 1e5 taps at least
     const double taps = 8 * std::fabs(s) + 1;
-    return (side + taps) * side * taps;
+    return 1e5 + (side + taps) * side * taps;
   };
   if (!(levels >= 1) || !(levels < 1e9)) return true;
   double sigma = s0, cost = 0;
   for (double l = 0; l < levels; ++l) {
-    const double diff = sigma * ratio;
+    const double diff = harris ? sigma * ratio : sigma;  // only HL differentiates
     if (!(sigma > 0 && sigma <= 1e4) || !(std::fabs(diff) <= 1e4)) return true;  // refused
-    cost += 1e4 + 6 * filter(std::max(sigma, std::fabs(diff))) + l * filter(s_k);
+    cost += 6 * filter(std::max(sigma, std::fabs(diff))) + l * filter(s_k);
     if (cost > 4e8) return false;
     sigma *= s_k;
   }

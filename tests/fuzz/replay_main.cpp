@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -55,8 +57,14 @@ int main(int argc, char** argv) {
       // The default action of SIGALRM ends the process: an input that runs too
       // long fails the replay.
       alarm(kSecondsPerInput);
+      const auto start = std::chrono::steady_clock::now();
       LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
       alarm(0);
+      // FUZZ_REPLAY_TIMES=1 lists each input's time, to find the slow ones.
+      if (std::getenv("FUZZ_REPLAY_TIMES"))
+        std::fprintf(stderr, "%8.1f ms %s\n",
+                     std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
+                     f.c_str());
       ++replayed;
     }
   }
