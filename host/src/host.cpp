@@ -290,13 +290,9 @@ void mxDestroyArray(mxArray* array) {
   destroy(array);
 }
 
-mxClassID mxGetClassID(const mxArray* a) {
-  HOST_OPERATION;
-  return a ? a->cls : mxUNKNOWN_CLASS;
-}
+mxClassID mxGetClassID(const mxArray* a) { return a ? a->cls : mxUNKNOWN_CLASS; }
 
 const char* mxGetClassName(const mxArray* a) {
-  HOST_OPERATION;
   switch (mxGetClassID(a)) {
     case mxCELL_CLASS: return "cell";
     case mxSTRUCT_CLASS: return "struct";
@@ -317,96 +313,41 @@ const char* mxGetClassName(const mxArray* a) {
   }
 }
 
-bool mxIsDouble(const mxArray* a) {
-  HOST_OPERATION;
-  return mxGetClassID(a) == mxDOUBLE_CLASS;
-}
-bool mxIsSingle(const mxArray* a) {
-  HOST_OPERATION;
-  return mxGetClassID(a) == mxSINGLE_CLASS;
-}
-bool mxIsUint8(const mxArray* a) {
-  HOST_OPERATION;
-  return mxGetClassID(a) == mxUINT8_CLASS;
-}
-bool mxIsUint32(const mxArray* a) {
-  HOST_OPERATION;
-  return mxGetClassID(a) == mxUINT32_CLASS;
-}
-bool mxIsCell(const mxArray* a) {
-  HOST_OPERATION;
-  return mxGetClassID(a) == mxCELL_CLASS;
-}
-bool mxIsChar(const mxArray* a) {
-  HOST_OPERATION;
-  return mxGetClassID(a) == mxCHAR_CLASS;
-}
-bool mxIsLogical(const mxArray* a) {
-  HOST_OPERATION;
-  return mxGetClassID(a) == mxLOGICAL_CLASS;
-}
+bool mxIsDouble(const mxArray* a) { return mxGetClassID(a) == mxDOUBLE_CLASS; }
+bool mxIsSingle(const mxArray* a) { return mxGetClassID(a) == mxSINGLE_CLASS; }
+bool mxIsUint8(const mxArray* a) { return mxGetClassID(a) == mxUINT8_CLASS; }
+bool mxIsUint32(const mxArray* a) { return mxGetClassID(a) == mxUINT32_CLASS; }
+bool mxIsCell(const mxArray* a) { return mxGetClassID(a) == mxCELL_CLASS; }
+bool mxIsChar(const mxArray* a) { return mxGetClassID(a) == mxCHAR_CLASS; }
+bool mxIsLogical(const mxArray* a) { return mxGetClassID(a) == mxLOGICAL_CLASS; }
 bool mxIsNumeric(const mxArray* a) {
-  HOST_OPERATION;
   mxClassID c = mxGetClassID(a);
   return c >= mxDOUBLE_CLASS && c <= mxUINT64_CLASS;
 }
-bool mxIsComplex(const mxArray* a) {
-  HOST_OPERATION;
-  return a && a->complex;
-}
-bool mxIsSparse(const mxArray* a) {
-  HOST_OPERATION;
-  return a && a->sparse;
-}
-bool mxIsEmpty(const mxArray* a) {
-  HOST_OPERATION;
-  return mxGetNumberOfElements(a) == 0;
-}
+bool mxIsComplex(const mxArray* a) { return a && a->complex; }
+bool mxIsSparse(const mxArray* a) { return a && a->sparse; }
+bool mxIsEmpty(const mxArray* a) { return mxGetNumberOfElements(a) == 0; }
 
-size_t mxGetM(const mxArray* a) {
-  HOST_OPERATION;
-  return a->dims[0];
-}
+size_t mxGetM(const mxArray* a) { return a->dims[0]; }
 size_t mxGetN(const mxArray* a) {
-  HOST_OPERATION;
   std::size_t n = 1;
   for (std::size_t i = 1; i < a->dims.size(); ++i) n *= a->dims[i];
   return n;
 }
-mwSize mxGetNumberOfDimensions(const mxArray* a) {
-  HOST_OPERATION;
-  return a->dims.size();
-}
-const mwSize* mxGetDimensions(const mxArray* a) {
-  HOST_OPERATION;
-  return a->dims.data();
-}
+mwSize mxGetNumberOfDimensions(const mxArray* a) { return a->dims.size(); }
+const mwSize* mxGetDimensions(const mxArray* a) { return a->dims.data(); }
 size_t mxGetNumberOfElements(const mxArray* a) {
-  HOST_OPERATION;
   std::size_t n = 1;
   for (mwSize d : a->dims) n *= d;
   return n;
 }
-size_t mxGetElementSize(const mxArray* a) {
-  HOST_OPERATION;
-  return element_size(mxGetClassID(a));
-}
+size_t mxGetElementSize(const mxArray* a) { return element_size(mxGetClassID(a)); }
 
-double* mxGetPr(const mxArray* a) {
-  HOST_OPERATION;
-  return a->sparse ? nullptr : static_cast<double*>(a->data);
-}
-double* mxGetPi(const mxArray* a) {
-  HOST_OPERATION;
-  return static_cast<double*>(a->imag);
-}
-void* mxGetData(const mxArray* a) {
-  HOST_OPERATION;
-  return a->sparse ? nullptr : a->data;
-}
+double* mxGetPr(const mxArray* a) { return a->sparse ? nullptr : static_cast<double*>(a->data); }
+double* mxGetPi(const mxArray* a) { return static_cast<double*>(a->imag); }
+void* mxGetData(const mxArray* a) { return a->sparse ? nullptr : a->data; }
 
 double mxGetScalar(const mxArray* a) {
-  HOST_OPERATION;
   if (!a || a->sparse || mxGetNumberOfElements(a) == 0) return 0.0;
   switch (a->cls) {
     case mxDOUBLE_CLASS: return *static_cast<const double*>(a->data);
@@ -426,7 +367,6 @@ double mxGetScalar(const mxArray* a) {
 }
 
 mxArray* mxGetCell(const mxArray* a, mwIndex index) {
-  HOST_OPERATION;
   if (!mxIsCell(a) || index >= mxGetNumberOfElements(a)) return nullptr;
   return static_cast<mxArray**>(a->data)[index];
 }
@@ -447,10 +387,7 @@ void mxSetCell(mxArray* a, mwIndex index, mxArray* value) {
   }
 }
 
-void mxSetM(mxArray* a, mwSize m) {
-  HOST_OPERATION;
-  a->dims[0] = m;
-}
+void mxSetM(mxArray* a, mwSize m) { a->dims[0] = m; }
 
 void mxSetN(mxArray* a, mwSize n) {
   HOST_OPERATION;
