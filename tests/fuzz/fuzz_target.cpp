@@ -101,6 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       mexhost::ScopedMemoryLimit limit(mexhost::bytes_in_use() + kCallMemory);
       return module.call(call.nlhs, call.pointers());
     }();
+    if (std::getenv("FUZZ_DESCRIBE"))
+      std::fprintf(stderr, "outcome: %s\n", r.failed ? r.error_id.c_str() : "returned");
     if (r.exception_escaped) fail("a C++ exception left mexFunction", r);
     if (r.failed) {
       const std::string own = std::string(profile.command) + ":";
