@@ -11,8 +11,13 @@ JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 DEMO_OUT  ?= $(CURDIR)/demo-output
 DIST_DIR  ?= $(CURDIR)/dist
 OCTAVE_RUN = octave-cli --norc --no-history --quiet --no-window-system
+FUZZ_DIR  ?= build-fuzz
+# make fuzz: every fuzz target until FUZZ_RUNS executions, or for FUZZ_SECONDS
+# seconds when given (e.g. make fuzz FUZZ_SECONDS=60).
+FUZZ_RUNS    ?= 1000000
+FUZZ_SECONDS ?= 0
 
-.PHONY: all deps build build-asan python test demo bench bench-cases package clean
+.PHONY: all deps build build-asan python test demo bench bench-cases package fuzz clean
 
 all: build
 
@@ -56,5 +61,12 @@ package: deps
 	@mkdir -p $(DIST_DIR)
 	$(OCTAVE_RUN) --eval "addpath('$(CURDIR)/package'); make_package('$(CURDIR)', '$(DIST_DIR)');"
 
+fuzz: deps
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+	  -DTOOLBOX_FUZZ=ON -DTOOLBOX_OCTAVE=OFF -DTOOLBOX_PYTHON=OFF
+	cmake --build $(FUZZ_DIR) --target fuzz_targets -j $(JOBS)
+	tests/fuzz/run_fuzz.sh $(FUZZ_DIR) $(FUZZ_RUNS) $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(DEMO_OUT) $(DIST_DIR) build-pip imfeat.egg-info
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(DEMO_OUT) $(DIST_DIR) build-pip imfeat.egg-info

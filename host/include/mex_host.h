@@ -86,6 +86,20 @@ struct ScopedMemoryLimit {
 // Bytes of array data and mxMalloc blocks alive now (test-owned arrays included).
 std::size_t bytes_in_use();
 
+// Failure injection. From now on the k-th host allocation made inside calls
+// (array data and mxMalloc, mxCalloc, mxRealloc blocks, counted from 1 over all
+// calls) fails as when the host runs out of memory; k = 0 fails none. Either
+// way the count starts again from 0.
+void fail_host_allocation(std::size_t k);
+// Host allocations made inside calls since the last fail_host_allocation.
+std::size_t host_allocations();
+// Whether the calling thread is running a module's own code: a gateway is
+// running and this thread is not inside one of the host's operations. A test
+// that replaces the C++ allocator fails allocations on purpose only there, so
+// that the host's own bookkeeping never sees a failure meant for the module.
+// Safe to call from any thread at any time.
+bool in_module_code();
+
 class Module {
  public:
   // Loads the module at this path. With fresh = true the file is first copied

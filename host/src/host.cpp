@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +52,33 @@ CallState* g_call = nullptr;
 std::map<void*, std::size_t> g_block_size;  // every live data block and its size
 std::size_t g_bytes = 0;
 std::size_t g_limit = 0;
+
+// Failure injection: the g_fail_at-th allocation made inside calls fails.
+std::size_t g_fail_at = 0;
+std::size_t g_allocations = 0;
+
+// True while a module's gateway runs; the depth counts host operations entered
+// on this thread, so that the module's own code is where both are 0 and true.
+std::atomic<bool> g_module_running{false};
+thread_local int t_host_depth = 0;
+
+// Marks a host operation for as long as it lives.
+struct HostScope {
+  HostScope() { ++t_host_depth; }
+  ~HostScope() { --t_host_depth; }
+  HostScope(const HostScope&) = delete;
+  HostScope& operator=(const HostScope&) = delete;
+};
+#define HOST_OPERATION HostScope host_scope_
+
+[[noreturn]] void raise(const char* id, const std::string& text);
+
+// Counts an allocation of a call; the chosen one fails as on an exhausted host.
+void count_allocation() {
+  if (!g_call) return;
+  if (++g_allocations == g_fail_at)
+    raise("MATLAB:nomem", "Out of memory: the requested array is too large.");
+}
 
 std::size_t element_size(mxClassID cls) {
   switch (cls) {
@@ -99,6 +127,7 @@ std::string vformat(const char* format, va_list args) {
 // Allocates a zeroed data block of count elements of size bytes each; fails as
 // the host does when memory runs out.
 void* allocate_block(std::size_t count, std::size_t size) {
+  count_allocation();
   if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size)
     raise("MATLAB:nomem", "Out of memory: the requested array is too large.");
   std::size_t bytes = count * size;
@@ -192,22 +221,26 @@ void adopt(mxArray* a) {
 extern "C" {
 
 mxArray* mxCreateDoubleMatrix(mwSize m, mwSize n, mxComplexity flag) {
+  HOST_OPERATION;
   return new_array(mxDOUBLE_CLASS, {m, n}, flag == mxCOMPLEX);
 }
 
 mxArray* mxCreateDoubleScalar(double value) {
+  HOST_OPERATION;
   mxArray* a = new_array(mxDOUBLE_CLASS, {1, 1}, false);
   *static_cast<double*>(a->data) = value;
   return a;
 }
 
 mxArray* mxCreateNumericMatrix(mwSize m, mwSize n, mxClassID classid, mxComplexity flag) {
+  HOST_OPERATION;
   mwSize dims[2] = {m, n};
   return mxCreateNumericArray(2, dims, classid, flag);
 }
 
 mxArray* mxCreateNumericArray(mwSize ndim, const mwSize* dims, mxClassID classid,
                               mxComplexity flag) {
+  HOST_OPERATION;
   if (element_size(classid) == 0 || classid == mxCELL_CLASS || classid == mxCHAR_CLASS ||
       classid == mxLOGICAL_CLASS)
     raise("MATLAB:mxCreateNumericArray:invalidClass", "mxCreateNumericArray: not a numeric class");
@@ -215,15 +248,18 @@ mxArray* mxCreateNumericArray(mwSize ndim, const mwSize* dims, mxClassID classid
 }
 
 mxArray* mxCreateCellMatrix(mwSize m, mwSize n) {
+  HOST_OPERATION;
   mwSize dims[2] = {m, n};
   return mxCreateCellArray(2, dims);
 }
 
 mxArray* mxCreateCellArray(mwSize ndim, const mwSize* dims) {
+  HOST_OPERATION;
   return new_array(mxCELL_CLASS, normalise_dims(ndim, dims), false);
 }
 
 mxArray* mxCreateString(const char* str) {
+  HOST_OPERATION;
   std::size_t n = str ? std::strlen(str) : 0;
   mxArray* a = new_array(mxCHAR_CLASS, {n == 0 ? 0u : 1u, n}, false);
   auto* c = static_cast<mxChar*>(a->data);
@@ -232,12 +268,14 @@ mxArray* mxCreateString(const char* str) {
 }
 
 mxArray* mxCreateLogicalScalar(mxLogical value) {
+  HOST_OPERATION;
   mxArray* a = new_array(mxLOGICAL_CLASS, {1, 1}, false);
   *static_cast<mxLogical*>(a->data) = value;
   return a;
 }
 
 mxArray* mxCreateSparse(mwSize m, mwSize n, mwSize /*nzmax*/, mxComplexity flag) {
+  HOST_OPERATION;
   // Only the class queries of a sparse array are modelled: it holds no values
   // that a gateway could read as a full matrix.
   mxArray* a = new_array(mxDOUBLE_CLASS, {0, 0}, flag == mxCOMPLEX);
@@ -247,6 +285,7 @@ mxArray* mxCreateSparse(mwSize m, mwSize n, mwSize /*nzmax*/, mxComplexity flag)
 }
 
 void mxDestroyArray(mxArray* array) {
+  HOST_OPERATION;
   if (!array || array->is_child) return;
   destroy(array);
 }
@@ -333,6 +372,7 @@ mxArray* mxGetCell(const mxArray* a, mwIndex index) {
 }
 
 void mxSetCell(mxArray* a, mwIndex index, mxArray* value) {
+  HOST_OPERATION;
   if (!mxIsCell(a) || index >= mxGetNumberOfElements(a)) return;
   auto** cells = static_cast<mxArray**>(a->data);
   if (cells[index] && cells[index] != value) {
@@ -350,6 +390,7 @@ void mxSetCell(mxArray* a, mwIndex index, mxArray* value) {
 void mxSetM(mxArray* a, mwSize m) { a->dims[0] = m; }
 
 void mxSetN(mxArray* a, mwSize n) {
+  HOST_OPERATION;
   mwSize m = a->dims[0];
   a->dims = {m, n};
 }
@@ -366,25 +407,35 @@ static void install_data(void** slot, void* data) {
   *slot = data;
 }
 
-void mxSetPr(mxArray* a, double* data) { install_data(&a->data, data); }
-void mxSetData(mxArray* a, void* data) { install_data(&a->data, data); }
+void mxSetPr(mxArray* a, double* data) {
+  HOST_OPERATION;
+  install_data(&a->data, data);
+}
+void mxSetData(mxArray* a, void* data) {
+  HOST_OPERATION;
+  install_data(&a->data, data);
+}
 
 void* mxMalloc(size_t n) {
+  HOST_OPERATION;
   void* p = allocate_block(n, 1);
   if (g_call) g_call->blocks.insert(p);
   return p;
 }
 
 void* mxCalloc(size_t n, size_t size) {
+  HOST_OPERATION;
   void* p = allocate_block(n, size);
   if (g_call) g_call->blocks.insert(p);
   return p;
 }
 
 void* mxRealloc(void* ptr, size_t size) {
+  HOST_OPERATION;
   if (!ptr) return mxMalloc(size);
   auto it = g_block_size.find(ptr);
   if (it == g_block_size.end()) raise("MATLAB:mxRealloc", "mxRealloc: not a host memory block");
+  count_allocation();
   std::size_t old = it->second;
   if (g_limit != 0 && size > old && (size - old > g_limit || g_bytes > g_limit - (size - old)))
     raise("MATLAB:nomem", "Out of memory: the requested array is too large.");
@@ -404,12 +455,14 @@ void* mxRealloc(void* ptr, size_t size) {
 }
 
 void mxFree(void* ptr) {
+  HOST_OPERATION;
   if (!ptr) return;
   if (g_call) g_call->blocks.erase(ptr);
   release_block(ptr);
 }
 
 int mexPrintf(const char* format, ...) {
+  HOST_OPERATION;
   va_list args;
   va_start(args, format);
   std::string text = vformat(format, args);
@@ -424,6 +477,7 @@ int mexPrintf(const char* format, ...) {
 }
 
 void mexWarnMsgTxt(const char* text) {
+  HOST_OPERATION;
   std::string t = text ? text : "";
   if (g_call) {
     g_call->events.push_back({mexhost::Event::Warning, t, ""});
@@ -432,6 +486,7 @@ void mexWarnMsgTxt(const char* text) {
 }
 
 void mexWarnMsgIdAndTxt(const char* id, const char* format, ...) {
+  HOST_OPERATION;
   va_list args;
   va_start(args, format);
   std::string text = vformat(format, args);
@@ -442,9 +497,13 @@ void mexWarnMsgIdAndTxt(const char* id, const char* format, ...) {
   }
 }
 
-void mexErrMsgTxt(const char* text) { raise("", text ? text : ""); }
+void mexErrMsgTxt(const char* text) {
+  HOST_OPERATION;
+  raise("", text ? text : "");
+}
 
 void mexErrMsgIdAndTxt(const char* id, const char* format, ...) {
+  HOST_OPERATION;
   va_list args;
   va_start(args, format);
   std::string text = vformat(format, args);
@@ -540,6 +599,13 @@ std::vector<std::string> CallResult::warnings() const {
 void set_memory_limit(std::size_t bytes) { g_limit = bytes; }
 std::size_t bytes_in_use() { return g_bytes; }
 
+void fail_host_allocation(std::size_t k) {
+  g_fail_at = k;
+  g_allocations = 0;
+}
+std::size_t host_allocations() { return g_allocations; }
+bool in_module_code() { return t_host_depth == 0 && g_module_running.load(); }
+
 Module::Module(const std::string& path, bool fresh) {
   std::string load_path = path;
   if (fresh) {
@@ -601,14 +667,19 @@ CallResult Module::call(int nlhs, const std::vector<const mxArray*>& inputs,
   std::vector<const mxArray*> in(inputs);
   CallResult result;
   g_call = &state;
+  g_module_running = true;
   try {
     entry_(nlhs, slots.data(), static_cast<int>(in.size()), in.empty() ? nullptr : in.data());
+    g_module_running = false;
   } catch (const CallAborted&) {
+    g_module_running = false;
     result.failed = true;
   } catch (const std::exception& e) {
+    g_module_running = false;
     result.failed = result.exception_escaped = true;
     state.error_text = std::string("C++ exception left mexFunction: ") + e.what();
   } catch (...) {
+    g_module_running = false;
     result.failed = result.exception_escaped = true;
     state.error_text = "unknown C++ exception left mexFunction";
   }
