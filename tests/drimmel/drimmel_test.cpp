@@ -345,6 +345,14 @@ TEST(Drimmel, Refusals) {
                    {2, 1.5, 3, 1e4, 1, 1, 1},
                    "the differentiation scale of level 1 (20000) must be greater than 0 "
                    "and at most 10000"});
+  // Kernels thousands of times wider than the image, on 90 levels: hours of
+  // filtering the padding, refused before any of it.
+  cases.push_back({"filters far wider than the image",
+                   img(),
+                   {1e4, 1, 90, 0.7, 1, 1, 0},
+                   "the scales are too large for a 12 by 10 image: level 1 (scale 10000) needs "
+                   "kernels of 60003 samples, and the filters would take more than 2^40 "
+                   "multiply-adds"});
 
   SentinelHandler sentinel;
   std::size_t before = mexhost::bytes_in_use();

@@ -76,7 +76,11 @@ function varargout = drimmel(varargin)
 %     - a stack of more than 2^31-1 elements, or one that needs more memory
 %       than the machine has (about 17 bytes per pixel and level);
 %     - a level scale (or, for HL, a differentiation scale) that is 0 or above
-%       10000 pixels.
+%       10000 pixels;
+%     - scales whose kernels (3*round(2*scale+1) samples) are more than twice
+%       the larger extent of I, when all filters together would take more
+%       than 2^40 multiply-adds (on a small image such a call would run for
+%       hours, filtering mostly the padding around it).
 %   Any other failure of the image library, and running out of memory, ends
 %   the call with an error; nothing is returned.
 %

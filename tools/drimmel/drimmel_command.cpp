@@ -30,6 +30,7 @@
 
 #include "imfeat.h"
 #include "ip_detector.h"
+#include "kernels.h"
 #include "option_checks.h"
 #include "parallel.h"
 #include "row_bands.h"
@@ -200,6 +201,49 @@ void check_scales(const Options& o) {
   }
 }
 
+// Multiply-adds of one separable filtering at sigma of an M-by-N image: each
+// pass reads the image padded by the kernel in its own direction.
+double filter_work(double sigma, const Image& img) {
+  const double n = static_cast<double>(kernel_length(sigma));
+  const double M = img.M, N = img.N;
+  return n * ((M + n) * N + M * (N + n));
+}
+
+// Kernels many times wider than the image make the filters pad far more than
+// they filter: on a small image, scales near the bound would run for hours. A
+// call whose kernels are more than twice the larger image extent and whose
+// filters would take more than 2^40 multiply-adds is refused; kernels within
+// twice the image, however many levels, are always computed.
+void check_filter_work(const Options& o, const Image& img) {
+  const double limit = 1099511627776.0;  // 2^40
+  const double extent = 2.0 * static_cast<double>(img.M > img.N ? img.M : img.N);
+  const std::vector<double> sigmas = level_scales(o.s0, o.s_k, o.n_levels);
+  double work = 0;
+  bool wide = false;
+  int widest = 0;
+  double widest_sigma = 0;
+  for (int l = 0; l < o.n_levels; ++l) {
+    const double sigma = sigmas[static_cast<std::size_t>(l)];
+    const double inner = o.type == HL ? sigma * o.s_ratio : sigma;
+    // The level image and the responses: three filterings in LOG mode, six in HL.
+    work += (o.type == HL ? 4.0 : 2.0) * filter_work(sigma, img) +
+            2.0 * filter_work(inner, img);
+    const double largest = sigma > inner ? sigma : inner;
+    if (static_cast<double>(kernel_length(largest)) > extent && largest > widest_sigma) {
+      wide = true;
+      widest = l;
+      widest_sigma = largest;
+    }
+  }
+  if (wide && work > limit)
+    throw tbx::Error(
+        "tooLarge",
+        tbx::format("the scales are too large for a %d by %d image: level %d (scale %g) needs "
+                    "kernels of %u samples, and the filters would take more than 2^40 "
+                    "multiply-adds",
+                    img.M, img.N, widest + 1, widest_sigma, kernel_length(widest_sigma)));
+}
+
 // Image pixel (r, c) times 255, rounded to nearest with ties to even, as row c,
 // column r of the working image; bands of image columns on the threads.
 cv::Mat working_image(const Image& img, RowBands& bands) {
@@ -312,6 +356,7 @@ void drimmel(const ArrayView& image, const Arguments& args, Outputs& outputs,
   check_values(img, bands);
   check_sizes(img, o.n_levels);
   check_scales(o);
+  check_filter_work(o, img);
   tbx::check_thread_setting(kCommand);
 
   std::vector<cv::Mat> levels;
