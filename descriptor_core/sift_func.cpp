@@ -74,11 +74,15 @@ void cap_and_normalize_fv(double* values, int n, double cap, tbx::MessageLog& lo
     log.print("CapAndNormalizeFV cannot normalize with norm = 0.0\n");
     return;
   }
-  for (int i = 0; i < n; ++i) values[i] /= norm;
-  for (int i = 0; i < n; ++i)
-    if (values[i] > cap) values[i] = cap;
+  // Division, cap and the second sum in one pass: each value is final before
+  // it is added, and the sum takes them in the same order.
   double sum2 = 0;
-  for (int i = 0; i < n; ++i) sum2 += values[i] * values[i];
+  for (int i = 0; i < n; ++i) {
+    double v = values[i] / norm;
+    if (v > cap) v = cap;
+    values[i] = v;
+    sum2 += v * v;
+  }
   const double norm2 = std::sqrt(sum2);
   for (int i = 0; i < n; ++i) values[i] /= norm2;
 }
@@ -122,13 +126,16 @@ int find_closest_rotation_bin(int n, double angle, const SiftConstants& kc) {
 
 void average_weak_bins(double* values, int n) {
   if (n <= 0) return;
-  std::vector<double> old(values, values + n);
+  // The old values on the stack for the orientation histogram (one per window).
+  double local[kOrientationBins];
+  std::vector<double> heap;
+  if (n > kOrientationBins) heap.resize(static_cast<std::size_t>(n));
+  double* old = n > kOrientationBins ? heap.data() : local;
+  for (int i = 0; i < n; ++i) old[i] = values[i];
   for (int i = 0; i < n; ++i) {
     const int prev = i == 0 ? n - 1 : i - 1;
     const int next = i == n - 1 ? 0 : i + 1;
-    values[i] = ((old[static_cast<std::size_t>(prev)] + old[static_cast<std::size_t>(i)]) +
-                 old[static_cast<std::size_t>(next)]) /
-                3;
+    values[i] = ((old[prev] + old[i]) + old[next]) / 3;
   }
 }
 
