@@ -294,7 +294,7 @@ void sift_kernels::describe_theta0(const double* patch, std::ptrdiff_t ld, int c
         const double dy = col[r - 1] - col[r + 1];
         const double dx = col[r + ld] - col[r - ld];
         const double mm = wrow[j] * std::sqrt(dy * dy + dx * dx);
-        const double m = select(mm < magnitude_threshold, 0.0, mm);
+        const double m = below_to_zero(mm, magnitude_threshold);
         // A magnitude of 0 comes from differences that are numbers: its pixel
         // adds nothing.
         if (m == 0) continue;

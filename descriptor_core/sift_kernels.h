@@ -12,6 +12,9 @@
 #include <cstdint>
 #include <cstring>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "sift_func.h"
 #include "toolbox_error.h"
@@ -62,6 +65,17 @@ inline double select(bool c, double x, double y) {
   double out;
   std::memcpy(&out, &r, sizeof out);
   return out;
+}
+
+// m < threshold ? 0.0 : m without a branch (a not-a-number m stays): with
+// SSE2 a compare mask and an and-not, two instructions.
+inline double below_to_zero(double m, double threshold) {
+#if defined(__SSE2__)
+  const __m128d v = _mm_set_sd(m);
+  return _mm_cvtsd_f64(_mm_andnot_pd(_mm_cmplt_sd(v, _mm_set_sd(threshold)), v));
+#else
+  return select(m < threshold, 0.0, m);
+#endif
 }
 
 inline AngleStatus angle_bins(double d, double theta, double angle_offset, int K,

@@ -48,11 +48,10 @@ const std::size_t kPlaneBudget = std::size_t(256) << 20;
 const std::size_t kTableBudget = std::size_t(64) << 20;
 const std::size_t kItemWork = std::size_t(1) << 16;
 
-// The orientation-0 bin pair of one image pixel (q1 = 1 - q0 is taken again
-// where it is used); b0 = kRecompute where the pair is to be computed, with its
-// checks, by the window that uses the pixel.
+// The orientation-0 bin pair of one image pixel; b0 = kRecompute where the
+// pair is to be computed, with its checks, by the window that uses the pixel.
 struct PlaneBins {
-  double q0;
+  double q0, q1;
   int b0, b1;
 };
 const int kRecompute = INT_MIN;
@@ -127,10 +126,10 @@ void add_run(int j0, int j1, const double* wrow, const double* lrow, const Plane
              double* c00, double* c01, double* c10, double* c11) {
   for (int j = j0; j < j1; ++j) {
     const double mm = wrow[j] * lrow[j];
-    const double m = select(mm < threshold, 0.0, mm);
+    const double m = below_to_zero(mm, threshold);
     const PlaneBins& b = brow[j];
     const int b0 = b.b0, b1 = b.b1;
-    const double q0 = b.q0, q1 = 1 - q0;
+    const double q0 = b.q0, q1 = b.q1;
     double wxy = kTwoColumns ? (kTwoRows ? wx0[j] * wy0 : wx0[j]) : (kTwoRows ? wy0 : 1.0);
     c00[b0] = (wxy * q0) * m + c00[b0];
     c00[b1] = (wxy * q1) * m + c00[b1];
@@ -228,9 +227,9 @@ struct Pass {
           BinPair bp;
           if (angle_bins(d, 0.0, o.angle_offset, o.num_bins, kc, &bp) == kAngleOk &&
               bp.b0 >= 0 && bp.b0 < o.num_bins && bp.b1 >= 0 && bp.b1 < o.num_bins)
-            p.bins[q] = {bp.q0, bp.b0, bp.b1};
+            p.bins[q] = {bp.q0, bp.q1, bp.b0, bp.b1};
           else {
-            p.bins[q] = {0.0, kRecompute, kRecompute};
+            p.bins[q] = {0.0, 0.0, kRecompute, kRecompute};
             ready = false;
           }
         }
@@ -318,7 +317,7 @@ struct Pass {
         const PlaneBins* brow = bins + static_cast<std::size_t>(i) * stride;
         for (int j = 0; j < W; ++j) {
           const double mm = wrow[j] * lrow[j];
-          const double m = select(mm < threshold, 0.0, mm);
+          const double m = below_to_zero(mm, threshold);
           const PlaneBins& b = brow[j];
           const AxisCell& xs = xcells[j];
           if (b.b0 < 0) {
@@ -329,7 +328,7 @@ struct Pass {
             continue;
           }
           const int b0 = b.b0, b1 = b.b1;
-          const double q0 = b.q0, q1 = 1 - q0;
+          const double q0 = b.q0, q1 = b.q1;
           const double wx0 = xs.pair.w0, wx1 = xs.pair.w1;
           const bool two_columns = !(skip_zero && wx1 == 0);
           double* c00 = row0 + xs.o0;
@@ -370,7 +369,7 @@ struct Pass {
             bp->b0 = b.b0;
             bp->b1 = b.b1;
             bp->q0 = b.q0;
-            bp->q1 = 1 - b.q0;
+            bp->q1 = b.q1;
             return kPixelReady;
           },
           [&](int i, int j) {
@@ -386,8 +385,7 @@ struct Pass {
         if (wt) {
           const double* wrow = wt + static_cast<std::size_t>(i) * static_cast<std::size_t>(W);
           for (int j = 0; j < W; ++j) {
-            const double m = wrow[j] * lrow[j];
-            out[j] = select(m < threshold, 0.0, m);
+            out[j] = below_to_zero(wrow[j] * lrow[j], threshold);
           }
         } else {
           for (int j = 0; j < W; ++j) out[j] = magnitude(i, j);
