@@ -411,7 +411,8 @@ struct Pass {
           [&](int i, int j) {
             return scratch[static_cast<std::size_t>(i) * static_cast<std::size_t>(W) + j];
           },
-          [&](int i, int j) { return direction[static_cast<std::size_t>(i) * stride + j]; });
+          [&](int i, int j) { return direction[static_cast<std::size_t>(i) * stride + j]; },
+          p.finite);
     }
     cap_and_normalize_fv(desc, static_cast<int>(L), o.cap, log);
   }
