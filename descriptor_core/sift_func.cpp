@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -131,12 +132,12 @@ void average_weak_bins(double* values, int n) {
   std::vector<double> heap;
   if (n > kOrientationBins) heap.resize(static_cast<std::size_t>(n));
   double* old = n > kOrientationBins ? heap.data() : local;
-  for (int i = 0; i < n; ++i) old[i] = values[i];
-  for (int i = 0; i < n; ++i) {
-    const int prev = i == 0 ? n - 1 : i - 1;
-    const int next = i == n - 1 ? 0 : i + 1;
-    values[i] = ((old[prev] + old[i]) + old[next]) / 3;
-  }
+  std::memcpy(old, values, static_cast<std::size_t>(n) * sizeof(double));
+  // Each bin with its two neighbours on the circle of bins: the first and the
+  // last bin wrap around.
+  values[0] = ((old[n - 1] + old[0]) + old[n == 1 ? 0 : 1]) / 3;
+  for (int i = 1; i < n - 1; ++i) values[i] = ((old[i - 1] + old[i]) + old[i + 1]) / 3;
+  if (n > 1) values[n - 1] = ((old[n - 2] + old[n - 1]) + old[0]) / 3;
 }
 
 bool interpolate_orientation(double left, double centre, double right, double* offset,
