@@ -127,6 +127,10 @@ void add_run(int j0, int j1, const double* wrow, const double* lrow, const Plane
   for (int j = j0; j < j1; ++j) {
     const double mm = wrow[j] * lrow[j];
     const double m = below_to_zero(mm, threshold);
+    // Every addend is a product of weights, a bin share and a magnitude, all
+    // +0 or more, so the entries are never -0: a pixel of magnitude 0 adds +0
+    // and changes no bit.
+    if (m == 0) continue;
     const PlaneBins& b = brow[j];
     const int b0 = b.b0, b1 = b.b1;
     const double q0 = b.q0, q1 = b.q1;
