@@ -78,20 +78,41 @@ inline double below_to_zero(double m, double threshold) {
 #endif
 }
 
+// a <= bound ? x : a and a >= bound ? x : a without a branch (false for a
+// not-a-number a): with SSE2 a compare mask and three logical operations.
+inline double replace_if_at_most(double a, double bound, double x) {
+#if defined(__SSE2__)
+  const __m128d v = _mm_set_sd(a);
+  const __m128d mask = _mm_cmple_sd(v, _mm_set_sd(bound));
+  return _mm_cvtsd_f64(_mm_or_pd(_mm_and_pd(mask, _mm_set_sd(x)), _mm_andnot_pd(mask, v)));
+#else
+  return select(a <= bound, x, a);
+#endif
+}
+inline double replace_if_at_least(double a, double bound, double x) {
+#if defined(__SSE2__)
+  const __m128d v = _mm_set_sd(a);
+  const __m128d mask = _mm_cmpge_sd(v, _mm_set_sd(bound));
+  return _mm_cvtsd_f64(_mm_or_pd(_mm_and_pd(mask, _mm_set_sd(x)), _mm_andnot_pd(mask, v)));
+#else
+  return select(a >= bound, x, a);
+#endif
+}
+
 inline AngleStatus angle_bins(double d, double theta, double angle_offset, int K,
                               const SiftConstants& kc, BinPair* out) {
   const double kPi = kc.pi, kTwoPi = kc.two_pi;
   double a = (d - theta) + angle_offset;
   // One turn up or down, then the loops for what is left (only with offsets of
   // more than a turn).
-  a = select(a <= 0, a + kTwoPi, a);
+  a = replace_if_at_most(a, 0.0, a + kTwoPi);
   while (a <= 0) a += kTwoPi;
-  a = select(a >= kTwoPi, a - kTwoPi, a);
+  a = replace_if_at_least(a, kTwoPi, a - kTwoPi);
   while (a >= kTwoPi) a -= kTwoPi;
   if (a < 0 || !(a < kTwoPi)) return kAlignmentFailed;
   double bc;
   if (kc.modulo_pi) {
-    a = select(a >= kPi, a - kPi, a);
+    a = replace_if_at_least(a, kPi, a - kPi);
     if (a < 0 || !(a < kPi)) return kAlignmentPiFailed;
     bc = (K * a) / kPi;
   } else {
