@@ -9,6 +9,10 @@
 
 #include "sift_kernels.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #ifndef SIFT_PI
 #define SIFT_PI 3.141592653589793
 #endif
@@ -78,14 +82,34 @@ void cap_and_normalize_fv(double* values, int n, double cap, tbx::MessageLog& lo
   // Division, cap and the second sum in one pass: each value is final before
   // it is added, and the sum takes them in the same order.
   double sum2 = 0;
-  for (int i = 0; i < n; ++i) {
+  int i = 0;
+#if defined(__SSE2__)
+  // Two values at a time: the quotients and squares of both lanes are those
+  // of one value each; min(cap, v) is cap < v ? cap : v, which keeps a
+  // not-a-number v as the test v > cap does. The sums stay one value at a time.
+  const __m128d vnorm = _mm_set1_pd(norm), vcap = _mm_set1_pd(cap);
+  for (; i + 1 < n; i += 2) {
+    const __m128d v = _mm_min_pd(vcap, _mm_div_pd(_mm_loadu_pd(values + i), vnorm));
+    _mm_storeu_pd(values + i, v);
+    const __m128d sq = _mm_mul_pd(v, v);
+    sum2 += _mm_cvtsd_f64(sq);
+    sum2 += _mm_cvtsd_f64(_mm_unpackhi_pd(sq, sq));
+  }
+#endif
+  for (; i < n; ++i) {
     double v = values[i] / norm;
     if (v > cap) v = cap;
     values[i] = v;
     sum2 += v * v;
   }
   const double norm2 = std::sqrt(sum2);
-  for (int i = 0; i < n; ++i) values[i] /= norm2;
+  i = 0;
+#if defined(__SSE2__)
+  const __m128d vnorm2 = _mm_set1_pd(norm2);
+  for (; i + 1 < n; i += 2)
+    _mm_storeu_pd(values + i, _mm_div_pd(_mm_loadu_pd(values + i), vnorm2));
+#endif
+  for (; i < n; ++i) values[i] /= norm2;
 }
 
 void generate_descriptor(const double* magnitudes, const double* directions, int W, int H,
