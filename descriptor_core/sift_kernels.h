@@ -99,6 +99,21 @@ inline double replace_if_at_least(double a, double bound, double x) {
 #endif
 }
 
+// out[k] = below_to_zero(w[k] * length[k], threshold) for k < n; with SSE2
+// two at a time (each lane the same product, compare and and-not).
+inline void weighted_magnitudes(const double* w, const double* length, int n, double threshold,
+                                double* out) {
+  int k = 0;
+#if defined(__SSE2__)
+  const __m128d t = _mm_set1_pd(threshold);
+  for (; k + 1 < n; k += 2) {
+    const __m128d m = _mm_mul_pd(_mm_loadu_pd(w + k), _mm_loadu_pd(length + k));
+    _mm_storeu_pd(out + k, _mm_andnot_pd(_mm_cmplt_pd(m, t), m));
+  }
+#endif
+  for (; k < n; ++k) out[k] = below_to_zero(w[k] * length[k], threshold);
+}
+
 inline AngleStatus angle_bins(double d, double theta, double angle_offset, int K,
                               const SiftConstants& kc, BinPair* out) {
   const double kPi = kc.pi, kTwoPi = kc.two_pi;

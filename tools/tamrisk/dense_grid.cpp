@@ -387,10 +387,8 @@ struct Pass {
         double* out = scratch.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(W);
         const double* lrow = length + static_cast<std::size_t>(i) * stride;
         if (wt) {
-          const double* wrow = wt + static_cast<std::size_t>(i) * static_cast<std::size_t>(W);
-          for (int j = 0; j < W; ++j) {
-            out[j] = below_to_zero(wrow[j] * lrow[j], threshold);
-          }
+          weighted_magnitudes(wt + static_cast<std::size_t>(i) * static_cast<std::size_t>(W), lrow,
+                              W, threshold, out);
         } else {
           for (int j = 0; j < W; ++j) out[j] = magnitude(i, j);
         }
