@@ -378,23 +378,11 @@ void accumulate_rotated(int W, int H, int C, int K, double theta, double* descri
   for (int i = 0; i < H; ++i) {
     const double py = (i - hh) + 0.5;
     const double py_st = py * st, py_ct = py * ct;
-    // The pixels of a row inside the rotated limits are one run of columns:
-    // px grows with j, and the rounded px*ct - py_st and px*st + py_ct are
-    // monotone in px, so each limit holds on an interval of columns (with a
-    // rotation that is not a number no test fails and the run is the row).
-    // The run is found with the same tests from both ends.
-    auto outside = [&](int j) {
-      const double ux = column_products[2 * static_cast<std::size_t>(j)] - py_st;
-      const double uy = column_products[2 * static_cast<std::size_t>(j) + 1] + py_ct;
-      return (0.5 - hw) > ux || ux > (hw - 0.5) || (0.5 - hh) > uy || uy > (hh - 0.5);
-    };
-    int j_begin = 0, j_end = W;
-    while (j_begin < j_end && outside(j_begin)) ++j_begin;
-    while (j_end > j_begin && outside(j_end - 1)) --j_end;
-    for (int j = j_begin; j < j_end; ++j) {
+    for (int j = 0; j < W; ++j) {
       if (leave_out_zero && mag(i, j) == 0 && (all_finite || !std::isnan(dir(i, j)))) continue;
       const double ux = column_products[2 * static_cast<std::size_t>(j)] - py_st;
       const double uy = column_products[2 * static_cast<std::size_t>(j) + 1] + py_ct;
+      if ((0.5 - hw) > ux || ux > (hw - 0.5) || (0.5 - hh) > uy || uy > (hh - 0.5)) continue;
 
       double cx = hw > 0.5 ? C * ((hw + ux) - 0.5) / ((hw + hw) - 1) - 0.5 : 0.0;
       double cy = hh > 0.5 ? C * ((hh + uy) - 0.5) / ((hh + hh) - 1) - 0.5 : 0.0;
