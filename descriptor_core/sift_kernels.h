@@ -344,8 +344,6 @@ template <class Mag, class Dir>
 void accumulate_rotated(int W, int H, int C, int K, double theta, double* descriptor,
                         double angle_offset, const SiftConstants& kc, tbx::MessageLog& log,
                         Mag mag, Dir dir, bool all_finite = false) {
-  // A copy of the constants, which the stores into the descriptor cannot change.
-  const SiftConstants kl = kc;
   const double hw = W * 0.5;
   const double hh = H * 0.5;
   const double st = std::sin(theta);
@@ -393,7 +391,7 @@ void accumulate_rotated(int W, int H, int C, int K, double theta, double* descri
       }
       const CellPair xs = cell_pair(cx, C);
       const CellPair ys = cell_pair(cy, C);
-      const BinPair bp = angle_bins_or_throw(dir(i, j), theta, angle_offset, K, kl);
+      const BinPair bp = angle_bins_or_throw(dir(i, j), theta, angle_offset, K, kc);
       const double m = mag(i, j);
       if (indices_valid ||
           (C > 0 && static_cast<unsigned>(bp.b0) < static_cast<unsigned>(K) &&
