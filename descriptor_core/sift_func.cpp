@@ -2,11 +2,16 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "sift_kernels.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #ifndef SIFT_PI
 #define SIFT_PI 3.141592653589793
@@ -74,13 +79,37 @@ void cap_and_normalize_fv(double* values, int n, double cap, tbx::MessageLog& lo
     log.print("CapAndNormalizeFV cannot normalize with norm = 0.0\n");
     return;
   }
-  for (int i = 0; i < n; ++i) values[i] /= norm;
-  for (int i = 0; i < n; ++i)
-    if (values[i] > cap) values[i] = cap;
+  // Division, cap and the second sum in one pass: each value is final before
+  // it is added, and the sum takes them in the same order.
   double sum2 = 0;
-  for (int i = 0; i < n; ++i) sum2 += values[i] * values[i];
+  int i = 0;
+#if defined(__SSE2__)
+  // Two values at a time: the quotients and squares of both lanes are those
+  // of one value each; min(cap, v) is cap < v ? cap : v, which keeps a
+  // not-a-number v as the test v > cap does. The sums stay one value at a time.
+  const __m128d vnorm = _mm_set1_pd(norm), vcap = _mm_set1_pd(cap);
+  for (; i + 1 < n; i += 2) {
+    const __m128d v = _mm_min_pd(vcap, _mm_div_pd(_mm_loadu_pd(values + i), vnorm));
+    _mm_storeu_pd(values + i, v);
+    const __m128d sq = _mm_mul_pd(v, v);
+    sum2 += _mm_cvtsd_f64(sq);
+    sum2 += _mm_cvtsd_f64(_mm_unpackhi_pd(sq, sq));
+  }
+#endif
+  for (; i < n; ++i) {
+    double v = values[i] / norm;
+    if (v > cap) v = cap;
+    values[i] = v;
+    sum2 += v * v;
+  }
   const double norm2 = std::sqrt(sum2);
-  for (int i = 0; i < n; ++i) values[i] /= norm2;
+  i = 0;
+#if defined(__SSE2__)
+  const __m128d vnorm2 = _mm_set1_pd(norm2);
+  for (; i + 1 < n; i += 2)
+    _mm_storeu_pd(values + i, _mm_div_pd(_mm_loadu_pd(values + i), vnorm2));
+#endif
+  for (; i < n; ++i) values[i] /= norm2;
 }
 
 void generate_descriptor(const double* magnitudes, const double* directions, int W, int H,
@@ -122,14 +151,17 @@ int find_closest_rotation_bin(int n, double angle, const SiftConstants& kc) {
 
 void average_weak_bins(double* values, int n) {
   if (n <= 0) return;
-  std::vector<double> old(values, values + n);
-  for (int i = 0; i < n; ++i) {
-    const int prev = i == 0 ? n - 1 : i - 1;
-    const int next = i == n - 1 ? 0 : i + 1;
-    values[i] = ((old[static_cast<std::size_t>(prev)] + old[static_cast<std::size_t>(i)]) +
-                 old[static_cast<std::size_t>(next)]) /
-                3;
-  }
+  // The old values on the stack for the orientation histogram (one per window).
+  double local[kOrientationBins];
+  std::vector<double> heap;
+  if (n > kOrientationBins) heap.resize(static_cast<std::size_t>(n));
+  double* old = n > kOrientationBins ? heap.data() : local;
+  std::memcpy(old, values, static_cast<std::size_t>(n) * sizeof(double));
+  // Each bin with its two neighbours on the circle of bins: the first and the
+  // last bin wrap around.
+  values[0] = ((old[n - 1] + old[0]) + old[n == 1 ? 0 : 1]) / 3;
+  for (int i = 1; i < n - 1; ++i) values[i] = ((old[i - 1] + old[i]) + old[i + 1]) / 3;
+  if (n > 1) values[n - 1] = ((old[n - 2] + old[n - 1]) + old[0]) / 3;
 }
 
 bool interpolate_orientation(double left, double centre, double right, double* offset,
@@ -287,7 +319,7 @@ void sift_kernels::describe_theta0(const double* patch, std::ptrdiff_t ld, int c
         const double dy = col[r - 1] - col[r + 1];
         const double dx = col[r + ld] - col[r - ld];
         const double mm = wrow[j] * std::sqrt(dy * dy + dx * dx);
-        const double m = select(mm < magnitude_threshold, 0.0, mm);
+        const double m = below_to_zero(mm, magnitude_threshold);
         // A magnitude of 0 comes from differences that are numbers: its pixel
         // adds nothing.
         if (m == 0) continue;

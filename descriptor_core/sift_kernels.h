@@ -12,6 +12,9 @@
 #include <cstdint>
 #include <cstring>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "sift_func.h"
 #include "toolbox_error.h"
@@ -64,20 +67,67 @@ inline double select(bool c, double x, double y) {
   return out;
 }
 
+// m < threshold ? 0.0 : m without a branch (a not-a-number m stays): with
+// SSE2 a compare mask and an and-not, two instructions.
+inline double below_to_zero(double m, double threshold) {
+#if defined(__SSE2__)
+  const __m128d v = _mm_set_sd(m);
+  return _mm_cvtsd_f64(_mm_andnot_pd(_mm_cmplt_sd(v, _mm_set_sd(threshold)), v));
+#else
+  return select(m < threshold, 0.0, m);
+#endif
+}
+
+// a <= bound ? x : a and a >= bound ? x : a without a branch (false for a
+// not-a-number a): with SSE2 a compare mask and three logical operations.
+inline double replace_if_at_most(double a, double bound, double x) {
+#if defined(__SSE2__)
+  const __m128d v = _mm_set_sd(a);
+  const __m128d mask = _mm_cmple_sd(v, _mm_set_sd(bound));
+  return _mm_cvtsd_f64(_mm_or_pd(_mm_and_pd(mask, _mm_set_sd(x)), _mm_andnot_pd(mask, v)));
+#else
+  return select(a <= bound, x, a);
+#endif
+}
+inline double replace_if_at_least(double a, double bound, double x) {
+#if defined(__SSE2__)
+  const __m128d v = _mm_set_sd(a);
+  const __m128d mask = _mm_cmpge_sd(v, _mm_set_sd(bound));
+  return _mm_cvtsd_f64(_mm_or_pd(_mm_and_pd(mask, _mm_set_sd(x)), _mm_andnot_pd(mask, v)));
+#else
+  return select(a >= bound, x, a);
+#endif
+}
+
+// out[k] = below_to_zero(w[k] * length[k], threshold) for k < n; with SSE2
+// two at a time (each lane the same product, compare and and-not).
+inline void weighted_magnitudes(const double* w, const double* length, int n, double threshold,
+                                double* out) {
+  int k = 0;
+#if defined(__SSE2__)
+  const __m128d t = _mm_set1_pd(threshold);
+  for (; k + 1 < n; k += 2) {
+    const __m128d m = _mm_mul_pd(_mm_loadu_pd(w + k), _mm_loadu_pd(length + k));
+    _mm_storeu_pd(out + k, _mm_andnot_pd(_mm_cmplt_pd(m, t), m));
+  }
+#endif
+  for (; k < n; ++k) out[k] = below_to_zero(w[k] * length[k], threshold);
+}
+
 inline AngleStatus angle_bins(double d, double theta, double angle_offset, int K,
                               const SiftConstants& kc, BinPair* out) {
   const double kPi = kc.pi, kTwoPi = kc.two_pi;
   double a = (d - theta) + angle_offset;
   // One turn up or down, then the loops for what is left (only with offsets of
   // more than a turn).
-  a = select(a <= 0, a + kTwoPi, a);
+  a = replace_if_at_most(a, 0.0, a + kTwoPi);
   while (a <= 0) a += kTwoPi;
-  a = select(a >= kTwoPi, a - kTwoPi, a);
+  a = replace_if_at_least(a, kTwoPi, a - kTwoPi);
   while (a >= kTwoPi) a -= kTwoPi;
   if (a < 0 || !(a < kTwoPi)) return kAlignmentFailed;
   double bc;
   if (kc.modulo_pi) {
-    a = select(a >= kPi, a - kPi, a);
+    a = replace_if_at_least(a, kPi, a - kPi);
     if (a < 0 || !(a < kPi)) return kAlignmentPiFailed;
     bc = (K * a) / kPi;
   } else {
@@ -289,10 +339,11 @@ void accumulate_theta0(const GeometryTables& g, int W, int H, double* descriptor
 
 // The histogram relative to any theta, every step as written for one pixel:
 // mag(i, j) and dir(i, j) give the weighted magnitude and the direction.
+// all_finite: the caller knows every magnitude and direction to be finite.
 template <class Mag, class Dir>
 void accumulate_rotated(int W, int H, int C, int K, double theta, double* descriptor,
                         double angle_offset, const SiftConstants& kc, tbx::MessageLog& log,
-                        Mag mag, Dir dir) {
+                        Mag mag, Dir dir, bool all_finite = false) {
   const double hw = W * 0.5;
   const double hh = H * 0.5;
   const double st = std::sin(theta);
@@ -317,11 +368,16 @@ void accumulate_rotated(int W, int H, int C, int K, double theta, double* descri
   // the position test leaves out no warning either.
   const bool leave_out_zero = C >= 1 && std::fabs(theta) <= 1e6 &&
                               zero_pixels_add_nothing(K, angle_offset);
+  // With C >= 1 and K >= 1 every index is valid: cell_pair gives c0 in
+  // [0, C-1] and c1 = c0 + 1 only for a coordinate below C - 1; an angle that
+  // passes the alignment lies in [0, one turn), so bc lies in [0, K] and the
+  // wrap leaves both bins in [0, K).
+  const bool indices_valid = C >= 1 && K >= 1;
   for (int i = 0; i < H; ++i) {
     const double py = (i - hh) + 0.5;
     const double py_st = py * st, py_ct = py * ct;
     for (int j = 0; j < W; ++j) {
-      if (leave_out_zero && mag(i, j) == 0 && !std::isnan(dir(i, j))) continue;
+      if (leave_out_zero && mag(i, j) == 0 && (all_finite || !std::isnan(dir(i, j)))) continue;
       const double ux = column_products[2 * static_cast<std::size_t>(j)] - py_st;
       const double uy = column_products[2 * static_cast<std::size_t>(j) + 1] + py_ct;
       if ((0.5 - hw) > ux || ux > (hw - 0.5) || (0.5 - hh) > uy || uy > (hh - 0.5)) continue;
@@ -337,16 +393,17 @@ void accumulate_rotated(int W, int H, int C, int K, double theta, double* descri
       const CellPair ys = cell_pair(cy, C);
       const BinPair bp = angle_bins_or_throw(dir(i, j), theta, angle_offset, K, kc);
       const double m = mag(i, j);
-      if (C > 0 && static_cast<unsigned>(bp.b0) < static_cast<unsigned>(K) &&
-          static_cast<unsigned>(bp.b1) < static_cast<unsigned>(K) &&
-          static_cast<unsigned>(xs.c0) < static_cast<unsigned>(C) &&
-          static_cast<unsigned>(xs.c1) < static_cast<unsigned>(C) &&
-          static_cast<unsigned>(ys.c0) < static_cast<unsigned>(C) &&
-          static_cast<unsigned>(ys.c1) < static_cast<unsigned>(C)) {
+      if (indices_valid ||
+          (C > 0 && static_cast<unsigned>(bp.b0) < static_cast<unsigned>(K) &&
+           static_cast<unsigned>(bp.b1) < static_cast<unsigned>(K) &&
+           static_cast<unsigned>(xs.c0) < static_cast<unsigned>(C) &&
+           static_cast<unsigned>(xs.c1) < static_cast<unsigned>(C) &&
+           static_cast<unsigned>(ys.c0) < static_cast<unsigned>(C) &&
+           static_cast<unsigned>(ys.c1) < static_cast<unsigned>(C))) {
         const double wy[2] = {ys.w0, ys.w1};
         const double wx[2] = {xs.w0, xs.w1};
         add_pixel(wy, descriptor + ys.c0 * C * K, descriptor + ys.c1 * C * K, wx, xs.c0 * K,
-                  xs.c1 * K, bp.b0, bp.b1, bp.q0, bp.q1, m, std::isfinite(m));
+                  xs.c1 * K, bp.b0, bp.b1, bp.q0, bp.q1, m, all_finite || std::isfinite(m));
       } else {
         add_checked(xs, ys, bp, m, C, K, descriptor, log);
       }

@@ -48,11 +48,10 @@ const std::size_t kPlaneBudget = std::size_t(256) << 20;
 const std::size_t kTableBudget = std::size_t(64) << 20;
 const std::size_t kItemWork = std::size_t(1) << 16;
 
-// The orientation-0 bin pair of one image pixel (q1 = 1 - q0 is taken again
-// where it is used); b0 = kRecompute where the pair is to be computed, with its
-// checks, by the window that uses the pixel.
+// The orientation-0 bin pair of one image pixel; b0 = kRecompute where the
+// pair is to be computed, with its checks, by the window that uses the pixel.
 struct PlaneBins {
-  double q0;
+  double q0, q1;
   int b0, b1;
 };
 const int kRecompute = INT_MIN;
@@ -63,7 +62,8 @@ const int kRecompute = INT_MIN;
 // itself and its rotation bin.
 struct Plane {
   int y0 = 0, x0 = 0, height = 0, width = 0;
-  bool finite = false;  // every length is finite
+  bool finite = false;      // every length is finite
+  bool bins_ready = false;  // every bin pair is given (none is kRecompute)
   // Left uninitialised until filled: every entry is written before it is read,
   // and the first touch of the pages happens on the threads that fill them.
   std::unique_ptr<double[]> length, direction;
@@ -75,13 +75,85 @@ struct Plane {
   }
 };
 
+// A run of consecutive interior columns (or rows) of a window at orientation
+// 0 with the same cell pair: both cells, or only the first when the weight of
+// the second is exactly 0 (the first is then exactly 1: w1 = 1 - w0 is 0 only
+// for w0 = 1).
+struct CellRun {
+  int begin, end;  // columns [begin, end)
+  int o0, o1;      // cell offsets (times the axis stride)
+  bool two;        // both cells
+};
+
+// The runs of an axis of the geometry, in order.
+std::vector<CellRun> cell_runs(const std::vector<AxisCell>& axis) {
+  std::vector<CellRun> runs;
+  for (std::size_t j = 0; j < axis.size(); ++j) {
+    const AxisCell& a = axis[j];
+    const bool two = !(a.pair.w1 == 0 && a.pair.w0 == 1);
+    const int at = static_cast<int>(j);
+    if (!runs.empty() && runs.back().o0 == a.o0 && runs.back().o1 == a.o1 &&
+        runs.back().two == two) {
+      runs.back().end = at + 1;
+    } else {
+      runs.push_back({at, at + 1, a.o0, a.o1, two});
+    }
+  }
+  return runs;
+}
+
 struct Side {
   const SideWindows* w = nullptr;
   bool plane = false;
   bool has_taps = false;
   GeometryTables g;
   std::vector<OrientationTap> taps;
+  // Orientation 0: the column runs, and the two cell weights of every column.
+  std::vector<CellRun> column_runs;
+  std::vector<double> wx0, wx1;
 };
+
+// The orientation-0 updates of the pixels of columns [j0, j1) of one window
+// row whose cells are the same for all of them: the updates of the plain loop
+// in its order, those of a cell weight exactly 0 left out (finite magnitudes:
+// they add +0 to entries that are +0 or more). A cell weight exactly 1 makes
+// its product with the other axis's weight that weight itself, bit for bit:
+// a run of one cell takes the row weights as the products, a row of one cell
+// (wy0 = 1) the column weights.
+template <bool kTwoRows, bool kTwoColumns>
+void add_run(int j0, int j1, const double* wrow, const double* lrow, const PlaneBins* brow,
+             double threshold, double wy0, double wy1, const double* wx0, const double* wx1,
+             double* c00, double* c01, double* c10, double* c11) {
+  for (int j = j0; j < j1; ++j) {
+    const double mm = wrow[j] * lrow[j];
+    const double m = below_to_zero(mm, threshold);
+    // Every addend is a product of weights, a bin share and a magnitude, all
+    // +0 or more, so the entries are never -0: a pixel of magnitude 0 adds +0
+    // and changes no bit.
+    if (m == 0) continue;
+    const PlaneBins& b = brow[j];
+    const int b0 = b.b0, b1 = b.b1;
+    const double q0 = b.q0, q1 = b.q1;
+    double wxy = kTwoColumns ? (kTwoRows ? wx0[j] * wy0 : wx0[j]) : (kTwoRows ? wy0 : 1.0);
+    c00[b0] = (wxy * q0) * m + c00[b0];
+    c00[b1] = (wxy * q1) * m + c00[b1];
+    if (kTwoColumns) {
+      wxy = kTwoRows ? wx1[j] * wy0 : wx1[j];
+      c01[b0] = (wxy * q0) * m + c01[b0];
+      c01[b1] = (wxy * q1) * m + c01[b1];
+    }
+    if (kTwoRows) {
+      wxy = kTwoColumns ? wx0[j] * wy1 : wy1;
+      c10[b0] = (wxy * q0) * m + c10[b0];
+      c10[b1] = (wxy * q1) * m + c10[b1];
+      if (kTwoColumns) {
+        wxy = wx1[j] * wy1;
+        c11[b0] = (wxy * q0) * m + c11[b0];
+        c11[b1] = (wxy * q1) * m + c11[b1];
+      }
+    }
+  }
+}
 
 // Row centres [u0, u1) of column t of one side; key is the running index of
 // its first window, which orders the items as the enumeration does.
@@ -139,10 +211,11 @@ struct Pass {
     }
   }
 
-  // Returns whether every length of these rows is finite.
-  bool fill_plane(Plane& p, int row_begin, int row_end) const {
+  // Returns whether every length of these rows is finite (bit 0) and whether
+  // every bin pair is given (bit 1).
+  int fill_plane(Plane& p, int row_begin, int row_end) const {
     const SiftConstants& kc = o.constants;
-    bool finite = true;
+    bool finite = true, ready = true;
     for (int R = row_begin; R < row_end; ++R) {
       for (int X = p.x0; X < p.x0 + p.width; ++X) {
         double dy, dx;
@@ -158,13 +231,15 @@ struct Pass {
           BinPair bp;
           if (angle_bins(d, 0.0, o.angle_offset, o.num_bins, kc, &bp) == kAngleOk &&
               bp.b0 >= 0 && bp.b0 < o.num_bins && bp.b1 >= 0 && bp.b1 < o.num_bins)
-            p.bins[q] = {bp.q0, bp.b0, bp.b1};
-          else
-            p.bins[q] = {0.0, kRecompute, kRecompute};
+            p.bins[q] = {bp.q0, bp.q1, bp.b0, bp.b1};
+          else {
+            p.bins[q] = {0.0, 0.0, kRecompute, kRecompute};
+            ready = false;
+          }
         }
       }
     }
-    return finite;
+    return (finite ? 1 : 0) | (ready ? 2 : 0);
   }
 
   // Window of side sd centred on (r, c), from the planes.
@@ -187,7 +262,46 @@ struct Pass {
       return m < threshold ? 0.0 : m;
     };
     for (std::size_t k = 0; k < L; ++k) desc[k] = 0;
-    if (!o.orientation && g.plain && wt) {
+    if (!o.orientation && g.plain && wt && p.finite && p.bins_ready) {
+      // The common case with finite lengths and every bin pair given: each
+      // window row is cut into runs of columns with the same cells, and each
+      // run takes the updates of its cells only (add_run).
+      const PlaneBins* bins = p.bins.get() + base;
+      for (int i = 0; i < W; ++i) {
+        const AxisCell& ys = g.y[static_cast<std::size_t>(i)];
+        // A row of one cell has w0 = 1 and w1 = 0 (see CellRun).
+        const bool two_rows = !(ys.pair.w1 == 0 && ys.pair.w0 == 1);
+        const double wy0 = ys.pair.w0, wy1 = ys.pair.w1;
+        double* row0 = desc + ys.o0;
+        double* row1 = desc + ys.o1;
+        const double* wrow = wt + static_cast<std::size_t>(i) * static_cast<std::size_t>(W);
+        const double* lrow = length + static_cast<std::size_t>(i) * stride;
+        const PlaneBins* brow = bins + static_cast<std::size_t>(i) * stride;
+        const double* wx0 = sd.wx0.data();
+        const double* wx1 = sd.wx1.data();
+        for (const CellRun& run : sd.column_runs) {
+          double* c00 = row0 + run.o0;
+          double* c01 = row0 + run.o1;
+          double* c10 = row1 + run.o0;
+          double* c11 = row1 + run.o1;
+          if (two_rows) {
+            if (run.two)
+              add_run<true, true>(run.begin, run.end, wrow, lrow, brow, threshold, wy0, wy1, wx0,
+                                  wx1, c00, c01, c10, c11);
+            else
+              add_run<true, false>(run.begin, run.end, wrow, lrow, brow, threshold, wy0, wy1,
+                                   wx0, wx1, c00, c01, c10, c11);
+          } else {
+            if (run.two)
+              add_run<false, true>(run.begin, run.end, wrow, lrow, brow, threshold, wy0, wy1,
+                                   wx0, wx1, c00, c01, c10, c11);
+            else
+              add_run<false, false>(run.begin, run.end, wrow, lrow, brow, threshold, wy0, wy1,
+                                    wx0, wx1, c00, c01, c10, c11);
+          }
+        }
+      }
+    } else if (!o.orientation && g.plain && wt) {
       // The common case: no pixel skipped, clamped or with a cell outside the
       // grid. The updates of accumulate_theta0 in its order, written out. With
       // finite magnitudes an update of cell weight exactly 0 adds +0 to an entry
@@ -207,7 +321,7 @@ struct Pass {
         const PlaneBins* brow = bins + static_cast<std::size_t>(i) * stride;
         for (int j = 0; j < W; ++j) {
           const double mm = wrow[j] * lrow[j];
-          const double m = select(mm < threshold, 0.0, mm);
+          const double m = below_to_zero(mm, threshold);
           const PlaneBins& b = brow[j];
           const AxisCell& xs = xcells[j];
           if (b.b0 < 0) {
@@ -218,7 +332,7 @@ struct Pass {
             continue;
           }
           const int b0 = b.b0, b1 = b.b1;
-          const double q0 = b.q0, q1 = 1 - q0;
+          const double q0 = b.q0, q1 = b.q1;
           const double wx0 = xs.pair.w0, wx1 = xs.pair.w1;
           const bool two_columns = !(skip_zero && wx1 == 0);
           double* c00 = row0 + xs.o0;
@@ -259,7 +373,7 @@ struct Pass {
             bp->b0 = b.b0;
             bp->b1 = b.b1;
             bp->q0 = b.q0;
-            bp->q1 = 1 - b.q0;
+            bp->q1 = b.q1;
             return kPixelReady;
           },
           [&](int i, int j) {
@@ -273,11 +387,8 @@ struct Pass {
         double* out = scratch.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(W);
         const double* lrow = length + static_cast<std::size_t>(i) * stride;
         if (wt) {
-          const double* wrow = wt + static_cast<std::size_t>(i) * static_cast<std::size_t>(W);
-          for (int j = 0; j < W; ++j) {
-            const double m = wrow[j] * lrow[j];
-            out[j] = select(m < threshold, 0.0, m);
-          }
+          weighted_magnitudes(wt + static_cast<std::size_t>(i) * static_cast<std::size_t>(W), lrow,
+                              W, threshold, out);
         } else {
           for (int j = 0; j < W; ++j) out[j] = magnitude(i, j);
         }
@@ -302,7 +413,8 @@ struct Pass {
           [&](int i, int j) {
             return scratch[static_cast<std::size_t>(i) * static_cast<std::size_t>(W) + j];
           },
-          [&](int i, int j) { return direction[static_cast<std::size_t>(i) * stride + j]; });
+          [&](int i, int j) { return direction[static_cast<std::size_t>(i) * stride + j]; },
+          p.finite);
     }
     cap_and_normalize_fv(desc, static_cast<int>(L), o.cap, log);
   }
@@ -434,6 +546,13 @@ void describe_windows(const double* image, int rows, const WindowGrid& grid, int
     const bool tabulate = sd.plane && table_bytes + bytes <= kTableBudget;
     if (tabulate) table_bytes += bytes;
     sd.g.build(W, W, o.num_cells, o.num_bins, tabulate);
+    if (!o.orientation && sd.g.plain && tabulate) {
+      sd.column_runs = cell_runs(sd.g.x);
+      for (const AxisCell& a : sd.g.x) {
+        sd.wx0.push_back(a.pair.w0);
+        sd.wx1.push_back(a.pair.w1);
+      }
+    }
     if (tabulate && o.orientation) {
       sd.taps = orientation_taps(W, W);
       sd.has_taps = true;
@@ -514,14 +633,16 @@ void describe_windows(const double* image, int rows, const WindowGrid& grid, int
         }
         const int band = 16;
         const std::size_t bands = static_cast<std::size_t>((p.height + band - 1) / band);
-        std::vector<char> finite(bands);
+        std::vector<int> flags(bands);
         tbx::MessageLog unused;
         tbx::run_ordered(bands, tbx::worker_count(bands, 16 * n), unused,
                          [&](std::size_t b, tbx::MessageLog&) {
                            const int R = p.y0 + static_cast<int>(b) * band;
-                           finite[b] = pass.fill_plane(p, R, std::min(R + band, p.y0 + p.height));
+                           flags[b] = pass.fill_plane(p, R, std::min(R + band, p.y0 + p.height));
                          });
-        p.finite = std::all_of(finite.begin(), finite.end(), [](char f) { return f != 0; });
+        p.finite = std::all_of(flags.begin(), flags.end(), [](int f) { return (f & 1) != 0; });
+        p.bins_ready = !o.orientation &&
+                       std::all_of(flags.begin(), flags.end(), [](int f) { return (f & 2) != 0; });
         pass.run_items(items_first, pass.items.size(), &p);
       }
     }
