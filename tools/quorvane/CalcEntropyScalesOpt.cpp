@@ -733,11 +733,16 @@ class SoftEightRowWorker {
   std::uint64_t occupied(const std::int32_t* count) const {
     std::uint64_t m = 0;
 #if defined(__SSE2__)
+    // Sixteen counts at a time: their zero tests packed into 16 bytes.
     const __m128i zero = _mm_setzero_si128();
-    for (int g = 0; g < groups_; ++g) {
-      const __m128i c = _mm_load_si128(reinterpret_cast<const __m128i*>(count + 4 * g));
-      const int empty = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(c, zero)));
-      m |= static_cast<std::uint64_t>(~empty & 15) << (4 * g);
+    const __m128i* c = reinterpret_cast<const __m128i*>(count);
+    for (int g = 0; g < groups_; g += 4, c += 4) {
+      const __m128i e01 = _mm_packs_epi32(_mm_cmpeq_epi32(_mm_load_si128(c), zero),
+                                          _mm_cmpeq_epi32(_mm_load_si128(c + 1), zero));
+      const __m128i e23 = _mm_packs_epi32(_mm_cmpeq_epi32(_mm_load_si128(c + 2), zero),
+                                          _mm_cmpeq_epi32(_mm_load_si128(c + 3), zero));
+      const int empty = _mm_movemask_epi8(_mm_packs_epi16(e01, e23));
+      m |= static_cast<std::uint64_t>(~empty & 0xFFFF) << (4 * g);
     }
 #else
     for (int v = 0; v < 4 * groups_; ++v)
@@ -881,10 +886,10 @@ inline unsigned nonzero_lanes(__m128i lo, __m128i hi) {
 // Plain rings with up to 16 bins over regions of at most 65535 samples, with
 // the per-scale tables: eight pixels of one column, (i .. i + 7, j), at once.
 //
-// Counting: one 8-byte read per mask offset gives the sample of every pixel
-// (pixel i + t reads byte t); shifted left by 4 bits, byte t is 16 times the
-// value (values are below 16), the address of the value's one-hot vector.
-// Each pixel counts a ring in sixteen 8-bit counters, carried into its 16-bit
+// Counting: the eight bytes at a mask offset are the samples of the eight
+// pixels (pixel i + t reads byte t). They are read from `scaled`, a copy of
+// the image with every value times 16 (values are below 16), which is the
+// address of the value's one-hot vector. Each pixel counts a ring in sixteen 8-bit counters, carried into its 16-bit
 // counts after every 255 samples and at the end of the ring: the exact sample
 // counts, as curves() gives them pixel by pixel.
 //
@@ -895,10 +900,11 @@ class EightRowWorker {
  public:
   static constexpr int kRows = 8;
 
-  EightRowWorker(const SalImage& image, int start, int stop, int bins,
-                 const std::vector<Ring>& rings, const ScaleTables& tables)
+  EightRowWorker(const SalImage& image, const std::uint8_t* scaled, int start, int stop,
+                 int bins, const std::vector<Ring>& rings, const ScaleTables& tables)
       : single_(image, start, stop, bins, rings, tables),
         image_(image),
+        scaled_(scaled),
         start_(start),
         stop_(stop),
         rings_(rings),
@@ -912,8 +918,7 @@ class EightRowWorker {
   void curves_rows(int i, int j, double* H, double* W) {
     const std::size_t span = static_cast<std::size_t>(stop_) + 1;
     const std::ptrdiff_t M = image_.rows;
-    const std::uint8_t* base =
-        image_.data + static_cast<std::ptrdiff_t>(i - stop_) + (j - stop_) * M;
+    const std::uint8_t* base = scaled_ + static_cast<std::ptrdiff_t>(i - stop_) + (j - stop_) * M;
     const std::uint8_t* tab = &onehot_[0][0];
     const __m128i zero = _mm_setzero_si128();
     std::memset(count_, 0, sizeof count_);
@@ -927,17 +932,15 @@ class EightRowWorker {
         __m128i a0 = zero, a1 = zero, a2 = zero, a3 = zero, a4 = zero, a5 = zero, a6 = zero,
                 a7 = zero;
         for (; k < end; ++k) {
-          std::uint64_t v;
-          std::memcpy(&v, base + off[k], sizeof v);
-          v <<= 4;
-          a0 = _mm_add_epi8(a0, vec(tab + (v & 0xFF)));
-          a1 = _mm_add_epi8(a1, vec(tab + ((v >> 8) & 0xFF)));
-          a2 = _mm_add_epi8(a2, vec(tab + ((v >> 16) & 0xFF)));
-          a3 = _mm_add_epi8(a3, vec(tab + ((v >> 24) & 0xFF)));
-          a4 = _mm_add_epi8(a4, vec(tab + ((v >> 32) & 0xFF)));
-          a5 = _mm_add_epi8(a5, vec(tab + ((v >> 40) & 0xFF)));
-          a6 = _mm_add_epi8(a6, vec(tab + ((v >> 48) & 0xFF)));
-          a7 = _mm_add_epi8(a7, vec(tab + (v >> 56)));
+          const std::uint8_t* x = base + off[k];
+          a0 = _mm_add_epi8(a0, vec(tab + x[0]));
+          a1 = _mm_add_epi8(a1, vec(tab + x[1]));
+          a2 = _mm_add_epi8(a2, vec(tab + x[2]));
+          a3 = _mm_add_epi8(a3, vec(tab + x[3]));
+          a4 = _mm_add_epi8(a4, vec(tab + x[4]));
+          a5 = _mm_add_epi8(a5, vec(tab + x[5]));
+          a6 = _mm_add_epi8(a6, vec(tab + x[6]));
+          a7 = _mm_add_epi8(a7, vec(tab + x[7]));
         }
         carry(0, a0);
         carry(1, a1);
@@ -991,6 +994,7 @@ class EightRowWorker {
 
   ByteCountWorker<Sampling::Plain, 1> single_;
   const SalImage& image_;
+  const std::uint8_t* scaled_;
   int start_, stop_;
   const std::vector<Ring>& rings_;
   const ScaleTables& tables_;
@@ -1244,10 +1248,15 @@ std::vector<double> count_pixels(const SalImage& image, const Grid& g, int start
 #if defined(__SSE2__)
   if (kind != Sampling::Soft && tables.total(stop) <= 65535.0) {
     if constexpr (kind == Sampling::Plain)
-      if (histogram_bins <= 16 && tables.tabulated())
+      if (histogram_bins <= 16 && tables.tabulated()) {
+        std::vector<std::uint8_t> scaled(image.data,
+                                         image.data + static_cast<std::size_t>(image.rows) *
+                                                          static_cast<std::size_t>(image.cols));
+        for (std::uint8_t& v : scaled) v = static_cast<std::uint8_t>(v << 4);
         return run_pixels(g, start, stop, soft, threads, work, UINT_MAX, [&] {
-          return EightRowWorker(image, start, stop, b, rings, tables);
+          return EightRowWorker(image, scaled.data(), start, stop, b, rings, tables);
         });
+      }
     if (histogram_bins <= 16)
       return run_pixels(g, start, stop, soft, threads, work, UINT_MAX, [&] {
         return ByteCountWorker<kind, 1>(image, start, stop, b, rings, tables);
