@@ -696,18 +696,12 @@ class SoftEightRowWorker {
       const std::ptrdiff_t* off = ring.off;
       const int* wt = ring.weight;
       const int n = ring.count;
-      for (int k = 0; k < n; ++k) {
-        const std::uint8_t* x = base + off[k];
-        const std::int32_t w = wt[k];
-        count_[0][x[0]] += w;
-        count_[1][x[1]] += w;
-        count_[2][x[2]] += w;
-        count_[3][x[3]] += w;
-        count_[4][x[4]] += w;
-        count_[5][x[5]] += w;
-        count_[6][x[6]] += w;
-        count_[7][x[7]] += w;
+      int k = 0;
+      for (; k + 2 <= n; k += 2) {
+        add(base + off[k], wt[k]);
+        add(base + off[k + 1], wt[k + 1]);
       }
+      if (k < n) add(base + off[k], wt[k]);
       const double T = tables_.total(s);
       for (int t = 0; t < kRows; ++t) {
         const std::int32_t* count = count_[t];
@@ -724,11 +718,25 @@ class SoftEightRowWorker {
         W[t * span + static_cast<std::size_t>(s)] = w;
       }
     }
-    std::memset(count_, 0, sizeof count_);
-    std::memset(q_, 0, sizeof q_);
+    for (int t = 0; t < kRows; ++t) {
+      std::memset(count_[t], 0, sizeof(std::int32_t) * 4 * static_cast<std::size_t>(groups_));
+      std::memset(q_[t], 0, sizeof(double) * 4 * static_cast<std::size_t>(groups_));
+    }
   }
 
  private:
+  // The samples at x of the eight pixels gain the weight w.
+  void add(const std::uint8_t* x, std::int32_t w) {
+    count_[0][x[0]] += w;
+    count_[1][x[1]] += w;
+    count_[2][x[2]] += w;
+    count_[3][x[3]] += w;
+    count_[4][x[4]] += w;
+    count_[5][x[5]] += w;
+    count_[6][x[6]] += w;
+    count_[7][x[7]] += w;
+  }
+
   // The mask of the bins with a count above 0.
   std::uint64_t occupied(const std::int32_t* count) const {
     std::uint64_t m = 0;
