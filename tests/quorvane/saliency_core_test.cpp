@@ -585,8 +585,9 @@ TEST_F(Saliency, IdenticalChannelsGiveTheScalarRecords) {
 
 // The histogram is counted in different ways depending on the number of joint
 // bins (up to 16, 32, 64, or more) and on the size of the largest disc (more
-// than 65535 samples, or too many for per-scale tables): every way gives the
-// records of the plain restatement, on any thread count.
+// than 65535 samples, or too many for per-scale tables), eight pixel rows at
+// once or one by one for the rows left over: every way gives the records of
+// the plain restatement, on any thread count.
 TEST_F(Saliency, EveryHistogramSizeAndDiscSizeAgreesWithTheLiteralArithmetic) {
   struct Case {
     int C;
@@ -596,6 +597,8 @@ TEST_F(Saliency, EveryHistogramSizeAndDiscSizeAgreesWithTheLiteralArithmetic) {
       {1, false, 16, 40, 37, 1, 7},      {1, false, 29, 40, 37, 1, 7},
       {1, false, 60, 40, 37, 2, 8},      {1, false, 200, 40, 37, 1, 7},
       {1, true, 16, 40, 37, 1, 7},       {1, true, 120, 40, 37, 1, 7},
+      {1, false, 5, 43, 37, 1, 7},       {1, true, 5, 43, 37, 1, 7},
+      {1, true, 50, 41, 37, 2, 8},       {1, true, 16, 45, 38, 3, 9},
       {2, false, 4, 38, 36, 1, 6},       {2, false, 5, 38, 36, 1, 6},
       {2, false, 7, 38, 36, 1, 6},       {2, false, 9, 38, 36, 1, 6},
       {3, false, 2, 38, 36, 1, 6},       {3, false, 3, 38, 36, 1, 6},

@@ -256,8 +256,37 @@ Grid grid_for(const SalImage& image, long long border) {
 // W is smoothed (in place, ascending, as for every scale) up to the last
 // selected scale, and only at pixels with a selected scale. Their records are
 // appended at once.
+void write_record(double* r, int i, int j, int s, const double* H, const double* W,
+                  bool weight_by_scale) {
+  const double ds = s;
+  const double f = weight_by_scale ? ds : (ds * ds) / (2 * ds - 1);
+  r[0] = i;
+  r[1] = j;
+  r[2] = ds;
+  r[3] = H[s];
+  r[4] = f * W[s];
+  r[5] = (f * H[s]) * W[s];
+}
+
 void select_scales(int i, int j, int start, int stop, const double* H, double* W,
                    bool weight_by_scale, std::vector<double>& out) {
+  if (stop - start - 1 <= 64) {
+    // Bit s - start - 1 for every selected scale s, found without branches.
+    std::uint64_t peaks = 0;
+    for (int s = start + 1; s <= stop - 1; ++s)
+      peaks |= static_cast<std::uint64_t>((H[s] > H[s - 1]) & (H[s] > H[s + 1]))
+               << (s - start - 1);
+    if (peaks == 0) return;
+    const int last = start + 64 - __builtin_clzll(peaks);
+    W[start] = W[start + 1];
+    for (int s = start + 1; s <= last; ++s) W[s] = (W[s - 1] + W[s] + W[s + 1]) / 3;
+    const std::size_t at = out.size();
+    out.resize(at + 6 * static_cast<std::size_t>(__builtin_popcountll(peaks)));
+    double* r = out.data() + at;
+    for (std::uint64_t m = peaks; m != 0; m &= m - 1, r += 6)
+      write_record(r, i, j, start + 1 + __builtin_ctzll(m), H, W, weight_by_scale);
+    return;
+  }
   std::size_t peaks = 0;
   int last = start;
   for (int s = start + 1; s <= stop - 1; ++s)
@@ -271,19 +300,11 @@ void select_scales(int i, int j, int start, int stop, const double* H, double* W
   const std::size_t at = out.size();
   out.resize(at + 6 * peaks);
   double* r = out.data() + at;
-  for (int s = start + 1; s <= stop - 1; ++s) {
+  for (int s = start + 1; s <= stop - 1; ++s)
     if (H[s] > H[s - 1] && H[s] > H[s + 1]) {
-      const double ds = s;
-      const double f = weight_by_scale ? ds : (ds * ds) / (2 * ds - 1);
-      r[0] = i;
-      r[1] = j;
-      r[2] = ds;
-      r[3] = H[s];
-      r[4] = f * W[s];
-      r[5] = (f * H[s]) * W[s];
+      write_record(r, i, j, s, H, W, weight_by_scale);
       r += 6;
     }
-  }
 }
 
 // Workers for the threads of one call: a task takes one that is free (or makes
@@ -644,6 +665,110 @@ class SmallBinWorker {
   double q_[kSmallBins] = {};
 };
 
+// Soft rings with at most kSmallBins bins whose weights add up to less than
+// 2^31: eight pixels of one column, (i .. i + 7, j), at once. The eight bytes
+// at a mask offset are the samples of the eight pixels (pixel i + t reads byte
+// t): the offset and its weight are read once for them. Each pixel adds the
+// weights to its own 32-bit counts, the exact integer sums curves() gives
+// pixel by pixel; the step is that of SmallBinWorker.
+class SoftEightRowWorker {
+ public:
+  static constexpr int kRows = 8;
+
+  SoftEightRowWorker(const SalImage& image, int start, int stop, int bins,
+                     const std::vector<Ring>& rings, const ScaleTables& tables)
+      : single_(image, start, stop, bins, rings, tables),
+        image_(image),
+        start_(start),
+        stop_(stop),
+        rings_(rings),
+        tables_(tables),
+        groups_((bins + 3) / 4) {}
+
+  void curves(int i, int j, double* H, double* W) { single_.curves(i, j, H, W); }
+
+  void curves_rows(int i, int j, double* H, double* W) {
+    const std::size_t span = static_cast<std::size_t>(stop_) + 1;
+    const std::uint8_t* base =
+        image_.data + static_cast<std::ptrdiff_t>(i) + j * static_cast<std::ptrdiff_t>(image_.rows);
+    for (int s = start_; s <= stop_; ++s) {
+      const Ring& ring = rings_[static_cast<std::size_t>(s)];
+      const std::ptrdiff_t* off = ring.off;
+      const int* wt = ring.weight;
+      const int n = ring.count;
+      int k = 0;
+      for (; k + 2 <= n; k += 2) {
+        add(base + off[k], wt[k]);
+        add(base + off[k + 1], wt[k + 1]);
+      }
+      if (k < n) add(base + off[k], wt[k]);
+      const double T = tables_.total(s);
+      for (int t = 0; t < kRows; ++t) {
+        const std::int32_t* count = count_[t];
+        double* q = q_[t];
+        double h = 0, w = 0;
+        for (std::uint64_t m = occupied(count); m != 0; m &= m - 1) {
+          const int v = __builtin_ctzll(m);
+          const double p = static_cast<double>(count[v]) / T;
+          h = h - PlogpLookup(p);
+          w = w + std::abs(p - q[v]);
+          q[v] = p;
+        }
+        H[t * span + static_cast<std::size_t>(s)] = h;
+        W[t * span + static_cast<std::size_t>(s)] = w;
+      }
+    }
+    for (int t = 0; t < kRows; ++t) {
+      std::memset(count_[t], 0, sizeof(std::int32_t) * 4 * static_cast<std::size_t>(groups_));
+      std::memset(q_[t], 0, sizeof(double) * 4 * static_cast<std::size_t>(groups_));
+    }
+  }
+
+ private:
+  // The samples at x of the eight pixels gain the weight w.
+  void add(const std::uint8_t* x, std::int32_t w) {
+    count_[0][x[0]] += w;
+    count_[1][x[1]] += w;
+    count_[2][x[2]] += w;
+    count_[3][x[3]] += w;
+    count_[4][x[4]] += w;
+    count_[5][x[5]] += w;
+    count_[6][x[6]] += w;
+    count_[7][x[7]] += w;
+  }
+
+  // The mask of the bins with a count above 0.
+  std::uint64_t occupied(const std::int32_t* count) const {
+    std::uint64_t m = 0;
+#if defined(__SSE2__)
+    // Sixteen counts at a time: their zero tests packed into 16 bytes.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i* c = reinterpret_cast<const __m128i*>(count);
+    for (int g = 0; g < groups_; g += 4, c += 4) {
+      const __m128i e01 = _mm_packs_epi32(_mm_cmpeq_epi32(_mm_load_si128(c), zero),
+                                          _mm_cmpeq_epi32(_mm_load_si128(c + 1), zero));
+      const __m128i e23 = _mm_packs_epi32(_mm_cmpeq_epi32(_mm_load_si128(c + 2), zero),
+                                          _mm_cmpeq_epi32(_mm_load_si128(c + 3), zero));
+      const int empty = _mm_movemask_epi8(_mm_packs_epi16(e01, e23));
+      m |= static_cast<std::uint64_t>(~empty & 0xFFFF) << (4 * g);
+    }
+#else
+    for (int v = 0; v < 4 * groups_; ++v)
+      if (count[v] != 0) m |= std::uint64_t(1) << v;
+#endif
+    return m;
+  }
+
+  SmallBinWorker<Sampling::Soft> single_;
+  const SalImage& image_;
+  int start_, stop_;
+  const std::vector<Ring>& rings_;
+  const ScaleTables& tables_;
+  int groups_;
+  alignas(16) std::int32_t count_[kRows][kSmallBins] = {};
+  double q_[kRows][kSmallBins] = {};
+};
+
 #if defined(__SSE2__)
 // Hard-ring histograms of at most 16 * NV bins (NV = 1 or 2) over regions of
 // at most 65535 samples. A ring is counted in NV registers of sixteen 8-bit
@@ -738,87 +863,7 @@ class ByteCountWorker {
     std::memset(q_, 0, sizeof q_);
   }
 
-  // Four pixels of one column, (i .. i + 3, j), plain rings with up to 16 bins:
-  // one 4-byte read per mask offset gives the sample of every pixel (pixel
-  // i + t reads byte t), and each pixel has its own counters. The counts,
-  // and so the curves, are those curves() gives pixel by pixel.
-  static constexpr int kRows = kind == Sampling::Plain && NV == 1 ? 4 : 1;
-
-  void curves_rows(int i, int j, double* H, double* W) {
-    static_assert(kind == Sampling::Plain && NV == 1, "four rows only for plain rings");
-    const std::size_t span = static_cast<std::size_t>(stop_) + 1;
-    const std::ptrdiff_t M = image_.rows;
-    const std::uint8_t* base =
-        image_.data + static_cast<std::ptrdiff_t>(i - stop_) + (j - stop_) * M;
-    const __m128i zero = _mm_setzero_si128();
-    __m128i l0 = zero, h0 = zero, l1 = zero, h1 = zero, l2 = zero, h2 = zero, l3 = zero,
-            h3 = zero;
-    for (int s = start_; s <= stop_; ++s) {
-      const Ring& ring = rings_[static_cast<std::size_t>(s)];
-      const std::ptrdiff_t* off = ring.off;
-      const int n = ring.count;
-      for (int k = 0; k < n;) {
-        const int end = std::min(n, k + 255);
-        __m128i a0 = zero, a1 = zero, a2 = zero, a3 = zero;
-        for (; k < end; ++k) {
-          std::uint32_t v;
-          std::memcpy(&v, base + off[k], sizeof v);
-          a0 = _mm_add_epi8(a0, _mm_load_si128(onehot(v & 0xFF)));
-          a1 = _mm_add_epi8(a1, _mm_load_si128(onehot((v >> 8) & 0xFF)));
-          a2 = _mm_add_epi8(a2, _mm_load_si128(onehot((v >> 16) & 0xFF)));
-          a3 = _mm_add_epi8(a3, _mm_load_si128(onehot(v >> 24)));
-        }
-        l0 = _mm_add_epi16(l0, _mm_unpacklo_epi8(a0, zero));
-        h0 = _mm_add_epi16(h0, _mm_unpackhi_epi8(a0, zero));
-        l1 = _mm_add_epi16(l1, _mm_unpacklo_epi8(a1, zero));
-        h1 = _mm_add_epi16(h1, _mm_unpackhi_epi8(a1, zero));
-        l2 = _mm_add_epi16(l2, _mm_unpacklo_epi8(a2, zero));
-        h2 = _mm_add_epi16(h2, _mm_unpackhi_epi8(a2, zero));
-        l3 = _mm_add_epi16(l3, _mm_unpacklo_epi8(a3, zero));
-        h3 = _mm_add_epi16(h3, _mm_unpackhi_epi8(a3, zero));
-      }
-      const double T = tables_.total(s);
-      step(s, T, l0, h0, q4_[0], H[s], W[s]);
-      step(s, T, l1, h1, q4_[1], H[span + s], W[span + s]);
-      step(s, T, l2, h2, q4_[2], H[2 * span + s], W[2 * span + s]);
-      step(s, T, l3, h3, q4_[3], H[3 * span + s], W[3 * span + s]);
-    }
-    std::memset(q4_, 0, sizeof q4_);
-  }
-
  private:
-  // The per-scale step of one pixel from its 16-bit counts of bins 0-7 (lo)
-  // and 8-15 (hi).
-  void step(int s, double T, __m128i lo, __m128i hi, double* q, double& H, double& W) {
-    std::uint16_t count[16];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(count), lo);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(count + 8), hi);
-    const std::uint64_t occupied = nonzero_bits(lo, hi);
-    double h = 0, w = 0;
-    if (tables_.tabulated()) {
-      const double* prob = tables_.prob(s);
-      const double* term = tables_.term(s);
-      for (std::uint64_t m = occupied; m != 0; m &= m - 1) {
-        const int v = __builtin_ctzll(m);
-        const int c = count[v];
-        const double p = prob[c];
-        h = h - term[c];
-        w = w + std::abs(p - q[v]);
-        q[v] = p;
-      }
-    } else {
-      for (std::uint64_t m = occupied; m != 0; m &= m - 1) {
-        const int v = __builtin_ctzll(m);
-        const double p = static_cast<double>(static_cast<int>(count[v])) / T;
-        h = h - PlogpLookup(p);
-        w = w + std::abs(p - q[v]);
-        q[v] = p;
-      }
-    }
-    H = h;
-    W = w;
-  }
-
   const __m128i* onehot(int v) const { return reinterpret_cast<const __m128i*>(onehot_[v]); }
 
   // Bit t set when 16-bit count t of lo (t < 8) or hi (t - 8) is not 0.
@@ -836,7 +881,135 @@ class ByteCountWorker {
   alignas(16) std::uint8_t onehot_[16 * NV][16 * NV];
   std::uint16_t count_[16 * NV] = {};
   double q_[16 * NV] = {};
-  double q4_[4][16] = {};
+};
+
+// Bit v set when 16-bit lane v of lo (v < 8) or hi (v - 8) is not 0.
+inline unsigned nonzero_lanes(__m128i lo, __m128i hi) {
+  const __m128i zero = _mm_setzero_si128();
+  const int empty =
+      _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(lo, zero), _mm_cmpeq_epi16(hi, zero)));
+  return static_cast<unsigned>(~empty) & 0xFFFFu;
+}
+
+// Plain rings with up to 16 bins over regions of at most 65535 samples, with
+// the per-scale tables: eight pixels of one column, (i .. i + 7, j), at once.
+//
+// Counting: the eight bytes at a mask offset are the samples of the eight
+// pixels (pixel i + t reads byte t). They are read from `scaled`, a copy of
+// the image with every value times 16 (values are below 16), which is the
+// address of the value's one-hot vector. Each pixel counts a ring in sixteen 8-bit counters, carried into its 16-bit
+// counts after every 255 samples and at the end of the ring: the exact sample
+// counts, as curves() gives them pixel by pixel.
+//
+// The step walks the occupied bins in increasing order; q, the probability of
+// the bin at scale s - 1, is the table entry of its count at s - 1 (0 at the
+// first scale, where q is all 0, and for bins empty at s - 1).
+class EightRowWorker {
+ public:
+  static constexpr int kRows = 8;
+
+  EightRowWorker(const SalImage& image, const std::uint8_t* scaled, int start, int stop,
+                 int bins, const std::vector<Ring>& rings, const ScaleTables& tables)
+      : single_(image, start, stop, bins, rings, tables),
+        image_(image),
+        scaled_(scaled),
+        start_(start),
+        stop_(stop),
+        rings_(rings),
+        tables_(tables) {
+    std::memset(onehot_, 0, sizeof onehot_);
+    for (int v = 0; v < 16; ++v) onehot_[v][v] = 1;
+  }
+
+  void curves(int i, int j, double* H, double* W) { single_.curves(i, j, H, W); }
+
+  void curves_rows(int i, int j, double* H, double* W) {
+    const std::size_t span = static_cast<std::size_t>(stop_) + 1;
+    const std::ptrdiff_t M = image_.rows;
+    const std::uint8_t* base = scaled_ + static_cast<std::ptrdiff_t>(i - stop_) + (j - stop_) * M;
+    const std::uint8_t* tab = &onehot_[0][0];
+    const __m128i zero = _mm_setzero_si128();
+    std::memset(count_, 0, sizeof count_);
+    std::memset(before_, 0, sizeof before_);
+    for (int s = start_; s <= stop_; ++s) {
+      const Ring& ring = rings_[static_cast<std::size_t>(s)];
+      const std::ptrdiff_t* off = ring.off;
+      const int n = ring.count;
+      for (int k = 0; k < n;) {
+        const int end = std::min(n, k + 255);
+        __m128i a0 = zero, a1 = zero, a2 = zero, a3 = zero, a4 = zero, a5 = zero, a6 = zero,
+                a7 = zero;
+        for (; k < end; ++k) {
+          const std::uint8_t* x = base + off[k];
+          a0 = _mm_add_epi8(a0, vec(tab + x[0]));
+          a1 = _mm_add_epi8(a1, vec(tab + x[1]));
+          a2 = _mm_add_epi8(a2, vec(tab + x[2]));
+          a3 = _mm_add_epi8(a3, vec(tab + x[3]));
+          a4 = _mm_add_epi8(a4, vec(tab + x[4]));
+          a5 = _mm_add_epi8(a5, vec(tab + x[5]));
+          a6 = _mm_add_epi8(a6, vec(tab + x[6]));
+          a7 = _mm_add_epi8(a7, vec(tab + x[7]));
+        }
+        carry(0, a0);
+        carry(1, a1);
+        carry(2, a2);
+        carry(3, a3);
+        carry(4, a4);
+        carry(5, a5);
+        carry(6, a6);
+        carry(7, a7);
+      }
+      const double* prob = tables_.prob(s);
+      const double* term = tables_.term(s);
+      const double* qprob = s > start_ ? tables_.prob(s - 1) : kNoProbability;
+      for (int t = 0; t < kRows; ++t) {
+        const __m128i* c = reinterpret_cast<const __m128i*>(count_[t]);
+        const __m128i lo = _mm_load_si128(c), hi = _mm_load_si128(c + 1);
+        const std::uint16_t* count = count_[t];
+        const std::uint16_t* before = before_[t];
+        double h = 0, w = 0;
+        for (unsigned m = nonzero_lanes(lo, hi); m != 0; m &= m - 1) {
+          const int v = __builtin_ctz(m);
+          const int cv = count[v];
+          const double p = prob[cv];
+          h = h - term[cv];
+          w = w + std::abs(p - qprob[before[v]]);
+        }
+        H[t * span + static_cast<std::size_t>(s)] = h;
+        W[t * span + static_cast<std::size_t>(s)] = w;
+        __m128i* b = reinterpret_cast<__m128i*>(before_[t]);
+        _mm_store_si128(b, lo);
+        _mm_store_si128(b + 1, hi);
+      }
+    }
+  }
+
+ private:
+  static __m128i vec(const std::uint8_t* p) {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(p));
+  }
+
+  // Adds the 8-bit counters of pixel t to its 16-bit counts.
+  void carry(int t, __m128i a) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i* c = reinterpret_cast<__m128i*>(count_[t]);
+    _mm_store_si128(c, _mm_add_epi16(_mm_load_si128(c), _mm_unpacklo_epi8(a, zero)));
+    _mm_store_si128(c + 1, _mm_add_epi16(_mm_load_si128(c + 1), _mm_unpackhi_epi8(a, zero)));
+  }
+
+  // q at the first scale: every count at start - 1 is 0.
+  static constexpr double kNoProbability[1] = {0.0};
+
+  ByteCountWorker<Sampling::Plain, 1> single_;
+  const SalImage& image_;
+  const std::uint8_t* scaled_;
+  int start_, stop_;
+  const std::vector<Ring>& rings_;
+  const ScaleTables& tables_;
+  alignas(16) std::uint8_t onehot_[16][16];
+  // The counts of every pixel at scale s and at s - 1.
+  alignas(16) std::uint16_t count_[kRows][16] = {};
+  alignas(16) std::uint16_t before_[kRows][16] = {};
 };
 #endif
 
@@ -1082,6 +1255,16 @@ std::vector<double> count_pixels(const SalImage& image, const Grid& g, int start
   const bool fits = tables.total(stop) < 2147483648.0;
 #if defined(__SSE2__)
   if (kind != Sampling::Soft && tables.total(stop) <= 65535.0) {
+    if constexpr (kind == Sampling::Plain)
+      if (histogram_bins <= 16 && tables.tabulated()) {
+        std::vector<std::uint8_t> scaled(image.data,
+                                         image.data + static_cast<std::size_t>(image.rows) *
+                                                          static_cast<std::size_t>(image.cols));
+        for (std::uint8_t& v : scaled) v = static_cast<std::uint8_t>(v << 4);
+        return run_pixels(g, start, stop, soft, threads, work, UINT_MAX, [&] {
+          return EightRowWorker(image, scaled.data(), start, stop, b, rings, tables);
+        });
+      }
     if (histogram_bins <= 16)
       return run_pixels(g, start, stop, soft, threads, work, UINT_MAX, [&] {
         return ByteCountWorker<kind, 1>(image, start, stop, b, rings, tables);
@@ -1092,6 +1275,11 @@ std::vector<double> count_pixels(const SalImage& image, const Grid& g, int start
       });
   }
 #endif
+  if constexpr (kind == Sampling::Soft)
+    if (histogram_bins <= static_cast<std::size_t>(kSmallBins) && fits)
+      return run_pixels(g, start, stop, soft, threads, work, UINT_MAX, [&] {
+        return SoftEightRowWorker(image, start, stop, b, rings, tables);
+      });
   if (histogram_bins <= static_cast<std::size_t>(kSmallBins) && fits)
     return run_pixels(g, start, stop, soft, threads, work, UINT_MAX, [&] {
       return SmallBinWorker<kind>(image, start, stop, b, rings, tables);
