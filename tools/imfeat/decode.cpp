@@ -212,6 +212,10 @@ DecodedImage decode_image(const std::uint8_t* data, std::size_t size, const Deco
       return refuse("the header claims " + std::to_string(h.width) + " x " +
                     std::to_string(h.height) + " pixels, more than the limit of " +
                     std::to_string(req.max_pixels) + " (--max-pixels)");
+  } else if (size >= 132 && std::equal(data + 128, data + 132, "DICM")) {
+    // OpenCV hands these to its DICOM reader, which ends the whole process
+    // (a failed assertion) on some malformed files.
+    return refuse("DICOM files are not decoded (the DICOM reader OpenCV uses aborts on malformed files)");
   }
 
   const bool colour = req.kind == InputKind::QuantisedBytes && req.channels == 3;
