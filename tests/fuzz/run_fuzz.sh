@@ -13,7 +13,7 @@ set -uo pipefail
 build=$1; runs=$2; seconds=$3; shift 3
 here=$(cd "$(dirname "$0")" && pwd)
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(velkor brenvold tamrisk Quorvane drimmel drimmel_windows)
+[ ${#targets[@]} -eq 0 ] && targets=(velkor brenvold tamrisk Quorvane drimmel drimmel_windows imfeat_decode)
 
 # Sanitizer reports end the run; huge requests come back as null allocations
 # (so the commands' out-of-memory paths run) instead of reports.
@@ -25,9 +25,12 @@ for t in "${targets[@]}"; do
   work=$build/fuzz/$t
   mkdir -p "$work/corpus" "$work/findings"
   cp -n "$here/corpus/$t/"* "$work/corpus/" 2>/dev/null
-  # -timeout: seconds per execution; a slower call is a finding.
+  # -timeout: seconds per execution; a slower call is a finding. Image files
+  # need more room than argument lists.
+  max_len=512
+  [ "$t" = imfeat_decode ] && max_len=4096
   "$build/tests/fuzz/fuzz_$t" -runs="$runs" -max_total_time="$seconds" -timeout=20 \
-    -rss_limit_mb=6144 -malloc_limit_mb=6144 -max_len=512 -close_fd_mask=1 \
+    -rss_limit_mb=6144 -malloc_limit_mb=6144 -max_len=$max_len -close_fd_mask=1 \
     -print_final_stats=1 -artifact_prefix="$work/findings/" "$work/corpus" \
     >"$work/log" 2>&1 &
   pids+=($!)

@@ -23,6 +23,12 @@ echo "not an image" > "$img/text.png"
 cp "$img/full.png" "$img/huge.png"
 printf '\x00\x01\x86\xa0\x00\x01\x86\xa0' | dd of="$img/huge.png" bs=1 seek=16 conv=notrunc status=none
 "$MAKE_TEST_IMAGE" "$img/good1.bmp" 12 12   # same output name as good1.png
+# The same pixels as an OS/2 BMP (12-byte header, 16-bit width and height).
+"$MAKE_TEST_IMAGE" "$img/win.bmp" 12 12 3
+{ printf 'BM\xca\x01\x00\x00\x00\x00\x00\x00\x1a\x00\x00\x00'
+  printf '\x0c\x00\x00\x00\x0c\x00\x0c\x00\x01\x00\x18\x00'
+  tail -c +55 "$img/win.bmp"; } > "$img/os2.bmp"
+rm "$img/win.bmp"
 echo "outside" > "$work/outside.png"
 
 # source | expected reason (extended regular expression, whole field)
@@ -43,6 +49,7 @@ table=(
   echo "sub/good2.png"
   echo
   echo "good3.jpg"
+  echo "os2.bmp"
   for row in "${table[@]}"; do echo "${row%%|*}"; done
 } > "$img/list.txt"
 
@@ -58,16 +65,16 @@ for row in "${table[@]}"; do
   got=$(awk -F'\t' -v s="$src" '$1 == s { print $2 }' "$tsv")
   [[ "$got" =~ ^($want)$ ]] || fail "$src: reason '$got' does not match '$want'"
 done
-for f in good1 sub/good2 good3; do
+for f in good1 sub/good2 good3 os2; do
   [ -f "$work/out/$f.mat" ] || fail "$f.mat not written"
 done
-[ "$(find "$work/out" -name '*.mat' | wc -l)" -eq 3 ] || fail "outputs other than the good images"
+[ "$(find "$work/out" -name '*.mat' | wc -l)" -eq 4 ] || fail "outputs other than the good images"
 [ -z "$(find "$work/out" -name '.*imfeat-tmp*')" ] || fail "temporary files left"
 
 "$IMFEAT" status "$work/out" > "$work/status.log"
 rc=$?
 [ $rc -eq 1 ] || fail "status exit $rc, expected 1"
-grep -qx "all 12 images: 3 done, 9 failed, 0 pending" "$work/status.log" || { cat "$work/status.log"; fail "status counts"; }
+grep -qx "all 13 images: 4 done, 9 failed, 0 pending" "$work/status.log" || { cat "$work/status.log"; fail "status counts"; }
 
 # Usage errors: exit status 2, nothing read or written.
 usage=(

@@ -124,12 +124,18 @@ Header jpeg_header(const std::uint8_t* d, std::size_t n) {
   }
 }
 
-// BMP: the size from the info header (a negative height is a top-down file).
+// BMP: the size from the info header (a negative height is a top-down file);
+// the 12-byte header of OS/2 files holds it in two unsigned 16-bit fields.
 Header bmp_header(const std::uint8_t* d, std::size_t n) {
   Header h;
   h.known = true;
   if (n < 26) {
     h.refusal = "truncated BMP (no complete header)";
+    return h;
+  }
+  if (le32(d + 14) == 12) {
+    h.width = d[18] | (std::uint32_t(d[19]) << 8);
+    h.height = d[20] | (std::uint32_t(d[21]) << 8);
     return h;
   }
   const long long w = le32(d + 18), ht = le32(d + 22);
@@ -206,6 +212,10 @@ DecodedImage decode_image(const std::uint8_t* data, std::size_t size, const Deco
       return refuse("the header claims " + std::to_string(h.width) + " x " +
                     std::to_string(h.height) + " pixels, more than the limit of " +
                     std::to_string(req.max_pixels) + " (--max-pixels)");
+  } else if (size >= 132 && std::equal(data + 128, data + 132, "DICM")) {
+    // OpenCV hands these to its DICOM reader, which ends the whole process
+    // (a failed assertion) on some malformed files.
+    return refuse("DICOM files are not decoded (the DICOM reader OpenCV uses aborts on malformed files)");
   }
 
   const bool colour = req.kind == InputKind::QuantisedBytes && req.channels == 3;

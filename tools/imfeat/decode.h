@@ -15,7 +15,8 @@
 //    blue (a grey file gives three equal planes), each quantised as above.
 //  - A header that claims more than max_pixels pixels is refused before any
 //    pixel is decoded; PNG and JPEG files that end before their last chunk or
-//    their end-of-image marker are refused as truncated.
+//    their end-of-image marker are refused as truncated. DICOM files (DICM at
+//    byte 128) are refused undecoded.
 #ifndef IMFEAT_BATCH_DECODE_H
 #define IMFEAT_BATCH_DECODE_H
 
