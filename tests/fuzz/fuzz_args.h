@@ -91,12 +91,12 @@ inline const std::vector<double>& special_values() {
 
 // A value for an option: usual ones, special ones, bounds with their
 // neighbours, small integers and half-integers, a scaled value, any double.
-inline double option_value(Reader& in, const ArgSpec& spec) {
+inline double option_value(Reader& in, const ArgSpec& want) {
   const unsigned kind = in.byte();
-  if (kind < 90 && !spec.usual.empty()) return spec.usual[in.below(spec.usual.size())];
+  if (kind < 90 && !want.usual.empty()) return want.usual[in.below(want.usual.size())];
   if (kind < 140) return special_values()[in.below(special_values().size())];
-  if (kind < 180 && !spec.bounds.empty()) {
-    const double b = spec.bounds[in.below(spec.bounds.size())];
+  if (kind < 180 && !want.bounds.empty()) {
+    const double b = want.bounds[in.below(want.bounds.size())];
     switch (in.below(5)) {
       case 0: return b;
       case 1: return std::nextafter(b, -INFINITY);
@@ -249,8 +249,8 @@ inline mexhost::Array patches(Reader& in, int max_side) {
 
 // An option scalar: mostly a double 1-by-1, sometimes another class holding the
 // same value, or a row whose first element is the value.
-inline mexhost::Array option(Reader& in, const ArgSpec& spec) {
-  const double v = option_value(in, spec);
+inline mexhost::Array option(Reader& in, const ArgSpec& want) {
+  const double v = option_value(in, want);
   const unsigned form = in.below(16);
   if (form < 12) return mexhost::make_scalar(v);
   if (form == 12) {
@@ -306,12 +306,12 @@ inline Call decode(const std::uint8_t* data, std::size_t size, const Profile& pr
       call.inputs.push_back(any_argument(in, 0));
       continue;
     }
-    const ArgSpec& spec = profile.args[static_cast<std::size_t>(k)];
-    switch (spec.role) {
+    const ArgSpec& want = profile.args[static_cast<std::size_t>(k)];
+    switch (want.role) {
       case Role::DoubleImage: call.inputs.push_back(double_image(in, profile.max_side)); break;
       case Role::Patches: call.inputs.push_back(patches(in, profile.max_side)); break;
       case Role::Uint8Image: call.inputs.push_back(uint8_image(in, profile.max_side)); break;
-      case Role::Option: call.inputs.push_back(option(in, spec)); break;
+      case Role::Option: call.inputs.push_back(option(in, want)); break;
     }
   }
   return call;
