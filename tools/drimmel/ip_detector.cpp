@@ -130,6 +130,21 @@ struct Workspace {
   cv::Mat A, B, C, tmp;
 };
 
+// The Harris response of rows of the integrated moments A, B, C (changed in
+// place): D = s^2 A * s^2 B - (s^2 C)^2 - 0.06 (s^2 A + s^2 B)^2, s^2 = scale.
+void harris_rows(cv::Mat& A, cv::Mat& B, cv::Mat& C, cv::Mat& D, double scale) {
+  A.convertTo(A, -1, scale, 0);
+  B.convertTo(B, -1, scale, 0);
+  C.convertTo(C, -1, scale, 0);
+  cv::multiply(A, B, D);
+  cv::multiply(C, C, C);
+  cv::subtract(D, C, D);
+  cv::add(A, B, A);
+  cv::multiply(A, A, A);
+  A.convertTo(A, -1, 0.06, 0);
+  cv::subtract(D, A, D);
+}
+
 // The Harris measure of the scale-adapted second-moment matrix;
 // `integrate(m, tmp)` smooths one of its three entries in place.
 template <class Integrate>
@@ -154,16 +169,7 @@ void harris_measure(const cv::Mat& src, cv::Mat& dst, double sigma_d, Integrate 
   for_row_bands(bands, src.rows, [&](int y0, int y1) {
     cv::Mat A = w.A.rowRange(y0, y1), B = w.B.rowRange(y0, y1), C = w.C.rowRange(y0, y1);
     cv::Mat D = dst.rowRange(y0, y1);
-    A.convertTo(A, -1, scale, 0);
-    B.convertTo(B, -1, scale, 0);
-    C.convertTo(C, -1, scale, 0);
-    cv::multiply(A, B, D);
-    cv::multiply(C, C, C);
-    cv::subtract(D, C, D);
-    cv::add(A, B, A);
-    cv::multiply(A, A, A);
-    A.convertTo(A, -1, 0.06, 0);
-    cv::subtract(D, A, D);
+    harris_rows(A, B, C, D, scale);
   });
 }
 
@@ -335,16 +341,7 @@ void fused_level(const FusedLevel& f, const cv::Mat& image, cv::Mat* level_image
       gaussian_columns(f.smoothing, b.tC, b.C, y0, y1);
       cv::Mat A = b.A.rowRange(y0, y1), B = b.B.rowRange(y0, y1), C = b.C.rowRange(y0, y1);
       cv::Mat D = buf.rowRange(y0, y1);
-      A.convertTo(A, -1, scale, 0);
-      B.convertTo(B, -1, scale, 0);
-      C.convertTo(C, -1, scale, 0);
-      cv::multiply(A, B, D);
-      cv::multiply(C, C, C);
-      cv::subtract(D, C, D);
-      cv::add(A, B, A);
-      cv::multiply(A, A, A);
-      A.convertTo(A, -1, 0.06, 0);
-      cv::subtract(D, A, D);
+      harris_rows(A, B, C, D, scale);
       apply_threshold(buf, threshold1, y0, y1);
     });
   }
