@@ -373,6 +373,41 @@ void accumulate_rotated(int W, int H, int C, int K, double theta, double* descri
   // passes the alignment lies in [0, one turn), so bc lies in [0, K] and the
   // wrap leaves both bins in [0, K).
   const bool indices_valid = C >= 1 && K >= 1;
+  if (indices_valid && std::isfinite(theta)) {
+    // Along a row, ux and uy are monotone in the column (a product by a
+    // fixed factor and a sum with a fixed term, each rounded, are monotone),
+    // so the columns inside the rotated limits form one run [j0, j1]: the
+    // limits are tested only at its ends. Inside the limits no coordinate
+    // needs clamping (see above), and every index is valid.
+    for (int i = 0; i < H; ++i) {
+      const double py = (i - hh) + 0.5;
+      const double py_st = py * st, py_ct = py * ct;
+      auto outside = [&](int j) {
+        const double ux = column_products[2 * static_cast<std::size_t>(j)] - py_st;
+        const double uy = column_products[2 * static_cast<std::size_t>(j) + 1] + py_ct;
+        return (0.5 - hw) > ux || ux > (hw - 0.5) || (0.5 - hh) > uy || uy > (hh - 0.5);
+      };
+      int j0 = 0, j1 = W - 1;
+      while (j0 <= j1 && outside(j0)) ++j0;
+      while (j1 >= j0 && outside(j1)) --j1;
+      for (int j = j0; j <= j1; ++j) {
+        if (leave_out_zero && mag(i, j) == 0 && (all_finite || !std::isnan(dir(i, j)))) continue;
+        const double ux = column_products[2 * static_cast<std::size_t>(j)] - py_st;
+        const double uy = column_products[2 * static_cast<std::size_t>(j) + 1] + py_ct;
+        const double cx = hw > 0.5 ? C * ((hw + ux) - 0.5) / ((hw + hw) - 1) - 0.5 : 0.0;
+        const double cy = hh > 0.5 ? C * ((hh + uy) - 0.5) / ((hh + hh) - 1) - 0.5 : 0.0;
+        const CellPair xs = cell_pair(cx, C);
+        const CellPair ys = cell_pair(cy, C);
+        const BinPair bp = angle_bins_or_throw(dir(i, j), theta, angle_offset, K, kc);
+        const double m = mag(i, j);
+        const double wy[2] = {ys.w0, ys.w1};
+        const double wx[2] = {xs.w0, xs.w1};
+        add_pixel(wy, descriptor + ys.c0 * C * K, descriptor + ys.c1 * C * K, wx, xs.c0 * K,
+                  xs.c1 * K, bp.b0, bp.b1, bp.q0, bp.q1, m, all_finite || std::isfinite(m));
+      }
+    }
+    return;
+  }
   for (int i = 0; i < H; ++i) {
     const double py = (i - hh) + 0.5;
     const double py_st = py * st, py_ct = py * ct;

@@ -130,8 +130,14 @@ std::string human(double v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // An argument keeps only the workloads whose name contains it.
-  const std::string only = argc > 1 ? argv[1] : "";
+  // An argument keeps only the workloads whose name contains it; --once
+  // (before it) makes one call of each, on one thread unless
+  // IMFEAT_NUM_THREADS says otherwise, and prints no table: for counting
+  // instructions under valgrind --tool=callgrind, or for a profiler.
+  int arg = 1;
+  const bool once = argc > arg && std::string(argv[arg]) == "--once";
+  if (once) ++arg;
+  const std::string only = argc > arg ? argv[arg] : "";
   cv::Mat g = cv::imread(std::string(TOOLBOX_DEMO_DATA) + "/camera.png", cv::IMREAD_GRAYSCALE);
   if (g.empty() || g.rows != 512 || g.cols != 512) {
     std::fprintf(stderr, "bench: cannot read %s/camera.png as a 512x512 grey image\n",
@@ -204,6 +210,21 @@ int main(int argc, char** argv) {
     w.inputs.add(mexhost::make_double(side, side, I));
     w.inputs.scalars({2, 1.4, 8, 0.7, 1000, 10, 1});
     workloads.push_back(std::move(w));
+  }
+
+  if (once) {
+    setenv(tbx::kThreadsVariable, "1", 0);
+    for (const Workload& w : workloads) {
+      if (w.name.find(only) == std::string::npos) continue;
+      mexhost::Module m(mexhost::module_path(w.module));
+      mexhost::CallResult r;
+      {
+        QuietStdout quiet;
+        r = m.call(w.nlhs, w.inputs.in);
+      }
+      std::printf("%s: %s\n", w.name.c_str(), r.failed ? r.error_text.c_str() : "done");
+    }
+    return 0;
   }
 
   unsetenv(tbx::kThreadsVariable);
