@@ -135,10 +135,13 @@ inline AngleStatus angle_bins(double d, double theta, double angle_offset, int K
   }
   // The weights come from the bin coordinate before the wrap to K bins, so a
   // coordinate that rounds up to exactly K gives bin 0 with weight 1.
+  // bc lies in [0, K], so t and b0 + 1 lie in [0, K] too, and the remainder
+  // of K itself is 0: taken without a division (a division costs tens of
+  // cycles, and every K-th pixel needs one).
   const int t = static_cast<int>(bc);
-  const int b0 = (t >= 0 && t < K) ? t : t % K;
+  const int b0 = (t >= 0 && t < K) ? t : (t == K ? 0 : t % K);
   const int n1 = b0 + 1;
-  const int b1 = (n1 >= 0 && n1 < K) ? n1 : n1 % K;
+  const int b1 = (n1 >= 0 && n1 < K) ? n1 : (n1 == K ? 0 : n1 % K);
   out->b0 = b0;
   out->b1 = b1;
   out->q0 = 1 - (bc - t);

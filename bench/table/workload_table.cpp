@@ -131,11 +131,14 @@ std::string human(double v) {
 
 int main(int argc, char** argv) {
   // An argument keeps only the workloads whose name contains it; --once
-  // (before it) makes one call of each, on one thread unless
+  // (before it) makes one call of each (--once=N: N calls, the best time
+  // printed), on one thread unless
   // IMFEAT_NUM_THREADS says otherwise, and prints no table: for counting
   // instructions under valgrind --tool=callgrind, or for a profiler.
   int arg = 1;
-  const bool once = argc > arg && std::string(argv[arg]) == "--once";
+  const std::string first = argc > arg ? argv[arg] : "";
+  const bool once = first.rfind("--once", 0) == 0;
+  const int repeat = first.rfind("--once=", 0) == 0 ? std::max(1, std::atoi(first.c_str() + 7)) : 1;
   if (once) ++arg;
   const std::string only = argc > arg ? argv[arg] : "";
   cv::Mat g = cv::imread(std::string(TOOLBOX_DEMO_DATA) + "/camera.png", cv::IMREAD_GRAYSCALE);
@@ -218,11 +221,18 @@ int main(int argc, char** argv) {
       if (w.name.find(only) == std::string::npos) continue;
       mexhost::Module m(mexhost::module_path(w.module));
       mexhost::CallResult r;
-      {
+      double best = 1e300;
+      for (int k = 0; k < repeat; ++k) {
         QuietStdout quiet;
+        const Clock::time_point t0 = Clock::now();
         r = m.call(w.nlhs, w.inputs.in);
+        best = std::min(best, seconds_since(t0));
+        if (r.failed) break;
       }
-      std::printf("%s: %s\n", w.name.c_str(), r.failed ? r.error_text.c_str() : "done");
+      if (r.failed)
+        std::printf("%s: %s\n", w.name.c_str(), r.error_text.c_str());
+      else
+        std::printf("%s: %.1f ms (best of %d)\n", w.name.c_str(), best * 1e3, repeat);
     }
     return 0;
   }
