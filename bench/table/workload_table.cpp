@@ -98,7 +98,7 @@ double floor_ns(std::size_t n, unsigned threads) {
   for (std::size_t k = 0; k < block; ++k) dx[k] -= 0.5, dy[k] -= 0.5;
   std::vector<double> sums(threads);
   double best = 1e300;
-  for (int rep = 0; rep < 3; ++rep) {
+  for (int rep = 0; rep < 5; ++rep) {
     const Clock::time_point t0 = Clock::now();
     std::vector<std::thread> pool;
     for (unsigned t = 0; t < threads; ++t)
@@ -241,8 +241,16 @@ int main(int argc, char** argv) {
   const unsigned all = tbx::default_thread_count();
   const std::string all_text = std::to_string(all);
 
-  std::printf("%-40s %7s %10s %12s %9s %8s\n", "workload", "threads", "time", "evaluations",
-              "ns/eval", "speed-up");
+  // The floor first: its speed-up on all threads is what this machine gives a
+  // loop with no memory traffic and no serial part, the yardstick for the
+  // speed-ups of the workloads (a virtual machine's CPUs may give far less
+  // than one core each).
+  const std::size_t n = 14100000;
+  const double f1 = floor_ns(n, 1), fa = floor_ns(n, all);
+  const double floor_speedup = f1 / fa;
+
+  std::printf("%-40s %7s %10s %12s %9s %8s %9s\n", "workload", "threads", "time", "evaluations",
+              "ns/eval", "speed-up", "vs floor");
   for (const Workload& w : workloads) {
     if (w.name.find(only) == std::string::npos) continue;
     mexhost::Module m(mexhost::module_path(w.module));
@@ -263,19 +271,20 @@ int main(int argc, char** argv) {
       }
       if (threads == "1") t1 = t;
       const double evals = w.evaluations(r);
-      char ns[32] = "-", speed[32] = "";
+      char ns[32] = "-", speed[32] = "", share[32] = "";
       if (evals > 0) std::snprintf(ns, sizeof ns, "%.1f", t * 1e9 / evals);
-      if (threads != "1") std::snprintf(speed, sizeof speed, "%.1fx", t1 / t);
-      std::printf("%-40s %7s %8.1f ms %12s %9s %8s\n", w.name.c_str(), threads.c_str(), t * 1e3,
-                  evals > 0 ? human(evals).c_str() : "-", ns, speed);
+      if (threads != "1") {
+        std::snprintf(speed, sizeof speed, "%.1fx", t1 / t);
+        std::snprintf(share, sizeof share, "%.2f", t1 / t / floor_speedup);
+      }
+      std::printf("%-40s %7s %8.1f ms %12s %9s %8s %9s\n", w.name.c_str(), threads.c_str(), t * 1e3,
+                  evals > 0 ? human(evals).c_str() : "-", ns, speed, share);
       std::fflush(stdout);
     }
   }
   unsetenv(tbx::kThreadsVariable);
   if (!only.empty()) return 0;
 
-  const std::size_t n = 14100000;
-  const double f1 = floor_ns(n, 1), fa = floor_ns(n, all);
   std::printf("%-40s %7s %8.1f ms %12s %9.1f %8s\n", "floor: atan2 + sqrt per pixel", "1",
               f1 * n * 1e-6, human(static_cast<double>(n)).c_str(), f1, "");
   char speed[32];
