@@ -306,7 +306,17 @@ void sift_kernels::describe_theta0(const double* patch, std::ptrdiff_t ld, int c
   if (g.plain && weights && leave_out_zero) {
     // The common case (no pixel skipped, clamped or with a cell outside the
     // grid), the steps of accumulate_theta0 written out for it.
+    // Each row a stretch of pixels at a time, in two passes: the first works
+    // out the magnitude, the direction and the bin pair of every pixel (steps
+    // without side effects, independent from pixel to pixel, so the processor
+    // overlaps their long chains of latency: square root, atan2, division);
+    // the second makes the updates in pixel order, a refused angle ending the
+    // call at its pixel as before.
     const int K = g.K;
+    const int kStretch = 32;
+    double mags[kStretch];
+    BinPair bins[kStretch];
+    AngleStatus status[kStretch];
     for (int i = 0; i < H; ++i) {
       const AxisCell& ys = g.y[static_cast<std::size_t>(i)];
       const double wy[2] = {ys.pair.w0, ys.pair.w1};
@@ -314,26 +324,37 @@ void sift_kernels::describe_theta0(const double* patch, std::ptrdiff_t ld, int c
       double* row1 = descriptor + ys.o1;
       const double* wrow = weights + static_cast<std::size_t>(i) * static_cast<std::size_t>(W);
       const int r = i + 1;
-      for (int j = 0; j < W; ++j) {
-        const double* col = patch + static_cast<std::ptrdiff_t>(j + 1) * ld;
-        const double dy = col[r - 1] - col[r + 1];
-        const double dx = col[r + ld] - col[r - ld];
-        const double mm = wrow[j] * std::sqrt(dy * dy + dx * dx);
-        const double m = below_to_zero(mm, magnitude_threshold);
-        // A magnitude of 0 comes from differences that are numbers: its pixel
-        // adds nothing.
-        if (m == 0) continue;
-        const double d = (dy == 0 && dx == 0) ? 0.0 : std::atan2(dy, dx);
-        const BinPair bp = angle_bins_or_throw(d, 0.0, angle_offset, K, kc);
-        const AxisCell& xs = g.x[static_cast<std::size_t>(j)];
-        if (static_cast<unsigned>(bp.b0) >= static_cast<unsigned>(K) ||
-            static_cast<unsigned>(bp.b1) >= static_cast<unsigned>(K)) {
-          add_checked(xs.pair, ys.pair, bp, m, g.C, K, descriptor, log);
-          continue;
+      for (int j0 = 0; j0 < W; j0 += kStretch) {
+        const int n = W - j0 < kStretch ? W - j0 : kStretch;
+        for (int u = 0; u < n; ++u) {
+          const int j = j0 + u;
+          const double* col = patch + static_cast<std::ptrdiff_t>(j + 1) * ld;
+          const double dy = col[r - 1] - col[r + 1];
+          const double dx = col[r + ld] - col[r - ld];
+          const double mm = wrow[j] * std::sqrt(dy * dy + dx * dx);
+          const double m = below_to_zero(mm, magnitude_threshold);
+          mags[u] = m;
+          // A magnitude of 0 comes from differences that are numbers: its
+          // pixel adds nothing.
+          if (m == 0) continue;
+          const double d = (dy == 0 && dx == 0) ? 0.0 : std::atan2(dy, dx);
+          status[u] = angle_bins(d, 0.0, angle_offset, K, kc, &bins[u]);
         }
-        const double wx[2] = {xs.pair.w0, xs.pair.w1};
-        add_pixel(wy, row0, row1, wx, xs.o0, xs.o1, bp.b0, bp.b1, bp.q0, bp.q1, m,
-                  std::isfinite(m));
+        for (int u = 0; u < n; ++u) {
+          const double m = mags[u];
+          if (m == 0) continue;
+          if (status[u] != kAngleOk) throw_angle_failure(status[u]);
+          const BinPair& bp = bins[u];
+          const AxisCell& xs = g.x[static_cast<std::size_t>(j0 + u)];
+          if (static_cast<unsigned>(bp.b0) >= static_cast<unsigned>(K) ||
+              static_cast<unsigned>(bp.b1) >= static_cast<unsigned>(K)) {
+            add_checked(xs.pair, ys.pair, bp, m, g.C, K, descriptor, log);
+            continue;
+          }
+          const double wx[2] = {xs.pair.w0, xs.pair.w1};
+          add_pixel(wy, row0, row1, wx, xs.o0, xs.o1, bp.b0, bp.b1, bp.q0, bp.q1, m,
+                    std::isfinite(m));
+        }
       }
     }
     cap_and_normalize_fv(descriptor, L, cap, log);
