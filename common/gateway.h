@@ -22,14 +22,38 @@ namespace tbx {
 // Replays a message log on the host console, in order. With IMFEAT_QUIET=1
 // in the environment (read at every call) the printed lines are left out;
 // warnings are always shown.
+// Consecutive lines go to the host together, up to 4 KiB at a time: the same
+// text in far fewer host calls (a photograph can log tens of thousands of
+// lines, and each host call formats and writes on its own). A line reaches the
+// console up to its first null character, as printed on its own. Nothing here
+// allocates: this runs outside the call's error handling.
 inline void flush(const MessageLog& log) {
   const bool quiet = imfeat::quiet_requested();
+  char pending[4096];
+  std::size_t used = 0;
+  auto write_pending = [&] {
+    if (used == 0) return;
+    pending[used] = '\0';
+    mexPrintf("%s", pending);
+    used = 0;
+  };
   for (const MessageLog::Entry& e : log.entries()) {
-    if (e.warning)
+    if (e.warning) {
+      write_pending();
       mexWarnMsgTxt(e.text.c_str());
-    else if (!quiet)
-      mexPrintf("%s", e.text.c_str());
+    } else if (!quiet) {
+      const char* text = e.text.c_str();
+      const std::size_t n = std::strlen(text);
+      if (used + n >= sizeof pending) write_pending();
+      if (n >= sizeof pending) {
+        mexPrintf("%s", text);
+      } else {
+        std::memcpy(pending + used, text, n);
+        used += n;
+      }
+    }
   }
+  write_pending();
 }
 
 // Runs body(log) for the command, after refusing an invalid IMFEAT_NUM_THREADS
@@ -155,6 +179,12 @@ class MexOutputs : public imfeat::Outputs {
     else
       plhs_[slot] = mxCreateNumericArray(static_cast<mwSize>(dims.size()), dims.data(),
                                          mxDOUBLE_CLASS, mxREAL);
+    return mxGetPr(plhs_[slot]);
+  }
+  double* create_unfilled(int slot, const std::vector<std::size_t>& extents) override {
+    if (extents.size() != 2) return create(slot, extents);
+    if (refuse_filled_ && plhs_[slot]) throw Error("outputSlotSet", "OUTPUT ARRAYS SHOULD BE NULL");
+    plhs_[slot] = mxCreateUninitNumericMatrix(extents[0], extents[1], mxDOUBLE_CLASS, mxREAL);
     return mxGetPr(plhs_[slot]);
   }
 

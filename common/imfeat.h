@@ -191,6 +191,12 @@ class Outputs {
   // Zero-filled column-major storage of these extents for output `slot`
   // (0-based), owned by the caller. May throw (a refusal or std::bad_alloc).
   virtual double* create(int slot, const std::vector<std::size_t>& extents) = 0;
+  // The same for an output whose every element the command writes itself
+  // before it returns: a caller may leave such storage unfilled (a host's
+  // zero fill of a large output is a serial pass over it).
+  virtual double* create_unfilled(int slot, const std::vector<std::size_t>& extents) {
+    return create(slot, extents);
+  }
 };
 
 // Outputs kept in std::vectors, for callers without storage of their own.

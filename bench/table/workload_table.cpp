@@ -130,6 +130,10 @@ std::string human(double v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Outputs a command fills entirely itself are left unfilled by the hosts
+  // (MATLAB and Octave); the test host fills them with a pattern that shows a
+  // forgotten element, a pass over the output that no real host makes.
+  setenv("MEXHOST_UNINIT", "raw", 0);
   // An argument keeps only the workloads whose name contains it; --once
   // (before it) makes one call of each (--once=N: N calls, the best time
   // printed), on one thread unless

@@ -56,6 +56,11 @@ mxArray *mxCreateDoubleScalar(double value);
 mxArray *mxCreateNumericMatrix(mwSize m, mwSize n, mxClassID classid, mxComplexity flag);
 mxArray *mxCreateNumericArray(mwSize ndim, const mwSize *dims, mxClassID classid,
                               mxComplexity flag);
+/* Numeric arrays whose elements the module writes itself: this host fills
+ * them with all-one bytes (see MEXHOST_UNINIT in host.cpp). */
+mxArray *mxCreateUninitNumericMatrix(mwSize m, mwSize n, mxClassID classid, mxComplexity flag);
+mxArray *mxCreateUninitNumericArray(mwSize ndim, const mwSize *dims, mxClassID classid,
+                                    mxComplexity flag);
 mxArray *mxCreateCellMatrix(mwSize m, mwSize n);
 mxArray *mxCreateCellArray(mwSize ndim, const mwSize *dims);
 mxArray *mxCreateString(const char *str);

@@ -124,17 +124,29 @@ std::string vformat(const char* format, va_list args) {
   return out;
 }
 
-// Allocates a zeroed data block of count elements of size bytes each; fails as
-// the host does when memory runs out.
-void* allocate_block(std::size_t count, std::size_t size) {
+// How a data block starts out: zeros, or, for the arrays a module asks to be
+// left uninitialised, all-one bytes (a not-a-number in every double), so that
+// an element the module forgets to write shows in its result. With
+// MEXHOST_UNINIT=raw the block is left as it comes from malloc, as a host that
+// skips the fill leaves it (for benchmarks).
+enum class Fill { kZeros, kUninit };
+
+// Allocates a data block of count elements of size bytes each; fails as the
+// host does when memory runs out.
+void* allocate_block(std::size_t count, std::size_t size, Fill fill = Fill::kZeros) {
   count_allocation();
   if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size)
     raise("MATLAB:nomem", "Out of memory: the requested array is too large.");
   std::size_t bytes = count * size;
   if (g_limit != 0 && (bytes > g_limit || g_bytes > g_limit - bytes))
     raise("MATLAB:nomem", "Out of memory: the requested array is too large.");
-  void* p = std::calloc(bytes == 0 ? 1 : bytes, 1);
+  void* p = fill == Fill::kZeros ? std::calloc(bytes == 0 ? 1 : bytes, 1)
+                                 : std::malloc(bytes == 0 ? 1 : bytes);
   if (!p) raise("MATLAB:nomem", "Out of memory: the requested array is too large.");
+  if (fill == Fill::kUninit) {
+    const char* mode = std::getenv("MEXHOST_UNINIT");
+    if (!(mode && std::strcmp(mode, "raw") == 0)) std::memset(p, 0xff, bytes);
+  }
   g_block_size[p] = bytes;
   g_bytes += bytes;
   return p;
@@ -169,7 +181,8 @@ std::vector<mwSize> normalise_dims(mwSize ndim, const mwSize* dims) {
   return d;
 }
 
-mxArray* new_array(mxClassID cls, std::vector<mwSize> dims, bool complex) {
+mxArray* new_array(mxClassID cls, std::vector<mwSize> dims, bool complex,
+                   Fill fill = Fill::kZeros) {
   std::size_t count = product(dims, 0);
   std::size_t esize = element_size(cls);
   auto* a = new mxArray_tag;
@@ -177,8 +190,8 @@ mxArray* new_array(mxClassID cls, std::vector<mwSize> dims, bool complex) {
   a->dims = std::move(dims);
   a->complex = complex;
   try {
-    a->data = allocate_block(count, esize);
-    if (complex) a->imag = allocate_block(count, esize);
+    a->data = allocate_block(count, esize, fill);
+    if (complex) a->imag = allocate_block(count, esize, fill);
   } catch (...) {
     release_block(a->data);
     delete a;
@@ -245,6 +258,22 @@ mxArray* mxCreateNumericArray(mwSize ndim, const mwSize* dims, mxClassID classid
       classid == mxLOGICAL_CLASS)
     raise("MATLAB:mxCreateNumericArray:invalidClass", "mxCreateNumericArray: not a numeric class");
   return new_array(classid, normalise_dims(ndim, dims), flag == mxCOMPLEX);
+}
+
+mxArray* mxCreateUninitNumericArray(mwSize ndim, const mwSize* dims, mxClassID classid,
+                                    mxComplexity flag) {
+  HOST_OPERATION;
+  if (element_size(classid) == 0 || classid == mxCELL_CLASS || classid == mxCHAR_CLASS ||
+      classid == mxLOGICAL_CLASS)
+    raise("MATLAB:mxCreateUninitNumericArray:invalidClass",
+          "mxCreateUninitNumericArray: not a numeric class");
+  return new_array(classid, normalise_dims(ndim, dims), flag == mxCOMPLEX, Fill::kUninit);
+}
+
+mxArray* mxCreateUninitNumericMatrix(mwSize m, mwSize n, mxClassID classid, mxComplexity flag) {
+  HOST_OPERATION;
+  mwSize dims[2] = {m, n};
+  return mxCreateUninitNumericArray(2, dims, classid, flag);
 }
 
 mxArray* mxCreateCellMatrix(mwSize m, mwSize n) {

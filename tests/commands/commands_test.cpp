@@ -124,7 +124,19 @@ void expect_same(const EntryRun& e, const ModuleRun& m, const std::string& comma
   }
   for (const mexhost::Event& x : m.r.events)
     shown.emplace_back(x.kind == mexhost::Event::Warning, x.text);
-  EXPECT_EQ(logged, shown);
+  // The gateway hands consecutive lines to the host together: compared as
+  // runs of printed text between the warnings.
+  auto runs = [](const std::vector<std::pair<bool, std::string>>& v) {
+    std::vector<std::pair<bool, std::string>> out;
+    for (const auto& x : v) {
+      if (!x.first && !out.empty() && !out.back().first)
+        out.back().second += x.second;
+      else
+        out.push_back(x);
+    }
+    return out;
+  };
+  EXPECT_EQ(runs(logged), runs(shown));
   EXPECT_EQ(progress, m.out);
   // Library error lines come between the two progress lines.
   if (!m.out.empty()) {
@@ -142,9 +154,10 @@ void expect_same(const EntryRun& e, const ModuleRun& m, const std::string& comma
     EXPECT_EQ(outs[k].extents, mexhost::dims(a)) << "output " << k + 1;
     const std::vector<double> v = mexhost::values(a);
     ASSERT_EQ(outs[k].values.size(), v.size());
-    if (!v.empty())
+    if (!v.empty()) {
       EXPECT_EQ(std::memcmp(outs[k].values.data(), v.data(), v.size() * sizeof(double)), 0)
           << "output " << k + 1;
+    }
   }
 }
 

@@ -1,6 +1,9 @@
 // The test host keeps the host semantics the gateways rely on.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include "mex_host.h"
 #include "test_support.h"
 
@@ -49,6 +52,20 @@ TEST(Host, ErrorEndsCallWithoutOutputsAndReleasesEverything) {
   EXPECT_EQ(r.console(), "line 1\n");
   EXPECT_EQ(r.warnings(), std::vector<std::string>{"careful"});
   EXPECT_EQ(mexhost::bytes_in_use(), before);
+}
+
+// An element a module forgets to write in an uninitialised output must show:
+// this host fills such storage with all-one bytes, a not-a-number.
+TEST(Host, UninitialisedOutputsAreFilledWithNotANumber) {
+  Array mode = make_scalar(7);
+  mexhost::CallResult r = probe().call(1, args({&mode}));
+  ASSERT_FALSE(r.failed);
+  EXPECT_EQ(mexhost::dims(r.out(0)), (std::vector<std::size_t>{2, 3}));
+  for (double v : mexhost::values(r.out(0))) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    EXPECT_EQ(bits, ~std::uint64_t(0));
+  }
 }
 
 TEST(Host, ShapeQueries) {

@@ -56,6 +56,10 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
       plhs[0] = mxCreateDoubleScalar(++calls);
       return;
     }
+    case 7: {  // an uninitialised 2-by-3 double matrix, returned as the host left it
+      plhs[0] = mxCreateUninitNumericMatrix(2, 3, mxDOUBLE_CLASS, mxREAL);
+      return;
+    }
     default:
       mexErrMsgTxt("unknown mode");
   }

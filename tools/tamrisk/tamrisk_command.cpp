@@ -106,9 +106,12 @@ void tamrisk(const ArrayView& image, const Arguments& args, const SiftConstants&
     throw tbx::Error("tooLarge",
                      tbx::format("the window table (3 rows by %lld columns) is too large", n));
 
+  // Every window's descriptor and table column is written (a descriptor is
+  // cleared before its histogram), so the outputs need no fill beforehand.
   double* descriptors =
-      outputs.create(0, {static_cast<std::size_t>(L), static_cast<std::size_t>(n)});
-  double* table = requested >= 2 ? outputs.create(1, {3, static_cast<std::size_t>(n)}) : nullptr;
+      outputs.create_unfilled(0, {static_cast<std::size_t>(L), static_cast<std::size_t>(n)});
+  double* table =
+      requested >= 2 ? outputs.create_unfilled(1, {3, static_cast<std::size_t>(n)}) : nullptr;
 
   dense_grid::Options d;
   d.num_cells = o.num_cells;
