@@ -166,7 +166,8 @@ void after_banner(const ArrayView& in, const Arguments& args, Outputs& outputs,
   }
 
   const std::size_t K = records.size() / 6;
-  double* result = outputs.create(0, {6, K});
+  // Every element is copied from the records: no fill needed beforehand.
+  double* result = outputs.create_unfilled(0, {6, K});
   if (K > 0) std::memcpy(result, records.data(), records.size() * sizeof(double));
   log.print("done.\n");
 }
