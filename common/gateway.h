@@ -182,9 +182,13 @@ class MexOutputs : public imfeat::Outputs {
     return mxGetPr(plhs_[slot]);
   }
   double* create_unfilled(int slot, const std::vector<std::size_t>& extents) override {
-    if (extents.size() != 2) return create(slot, extents);
     if (refuse_filled_ && plhs_[slot]) throw Error("outputSlotSet", "OUTPUT ARRAYS SHOULD BE NULL");
-    plhs_[slot] = mxCreateUninitNumericMatrix(extents[0], extents[1], mxDOUBLE_CLASS, mxREAL);
+    std::vector<mwSize> dims(extents.begin(), extents.end());
+    if (dims.size() == 2)
+      plhs_[slot] = mxCreateUninitNumericMatrix(dims[0], dims[1], mxDOUBLE_CLASS, mxREAL);
+    else
+      plhs_[slot] = mxCreateUninitNumericArray(static_cast<mwSize>(dims.size()), dims.data(),
+                                               mxDOUBLE_CLASS, mxREAL);
     return mxGetPr(plhs_[slot]);
   }
 

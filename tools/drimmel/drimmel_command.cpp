@@ -379,7 +379,12 @@ void drimmel(const ArrayView& image, const Arguments& args, Outputs& outputs,
   }
 
   const std::size_t M = static_cast<std::size_t>(img.M), N = static_cast<std::size_t>(img.N);
-  double* stack = outputs.create(0, {M, N, static_cast<std::size_t>(o.n_levels)});
+  // The conversion writes every element of the levels the detector made; only
+  // a stack with levels missing needs the fill.
+  const std::vector<std::size_t> extents = {M, N, static_cast<std::size_t>(o.n_levels)};
+  double* stack = levels.size() == static_cast<std::size_t>(o.n_levels)
+                      ? outputs.create_unfilled(0, extents)
+                      : outputs.create(0, extents);
   convert_levels(levels, M, N, stack, bands);
 
   if (outputs.requested() >= 2) {
