@@ -8,6 +8,7 @@
 #define TOOLBOX_COMMON_TOOLBOX_ERROR_H
 
 #include <cstdarg>
+#include <cstring>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -61,6 +62,12 @@ class MessageLog {
   };
 
   __attribute__((format(printf, 2, 3))) void print(const char* fmt, ...) {
+    // A format without conversions prints as it stands (most lines are such
+    // constant texts, some logged tens of thousands of times in one call).
+    if (!std::strchr(fmt, '%')) {
+      entries_.push_back({false, std::string(fmt)});
+      return;
+    }
     va_list args;
     va_start(args, fmt);
     entries_.push_back({false, vformat(fmt, args)});
