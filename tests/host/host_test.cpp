@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "mex_host.h"
 #include "test_support.h"
@@ -65,6 +69,44 @@ TEST(Host, UninitialisedOutputsAreFilledWithNotANumber) {
     std::uint64_t bits;
     std::memcpy(&bits, &v, sizeof bits);
     EXPECT_EQ(bits, ~std::uint64_t(0));
+  }
+}
+
+// The gateway hands consecutive lines to the host in runs of up to 4 KiB (64
+// of these lines would fill one to the byte, with no room for the end of the
+// text): the console shows the same text, each warning in its place, a line up
+// to its first null character, and with IMFEAT_QUIET=1 only the warnings.
+TEST(Host, GatewayReplaysALogInOrder) {
+  std::string before, between, after;
+  for (int k = 0; k < 300; ++k) {
+    char line[80];
+    std::snprintf(line, sizeof line,
+                  "line %03d of the log, each line exactly 64 bytes long ..........\n", k);
+    (k <= 150 ? before : between) += line;
+  }
+  between += std::string(5000, 'x') + "\n";
+  after = "ablast\n";
+  Array mode = make_scalar(8);
+  for (const char* quiet : {"0", "1"}) {
+    SCOPED_TRACE(quiet);
+    setenv("IMFEAT_QUIET", quiet, 1);
+    mexhost::CallResult r = probe().call(0, args({&mode}));
+    unsetenv("IMFEAT_QUIET");
+    ASSERT_FALSE(r.failed);
+    std::vector<std::string> parts(1);
+    std::vector<std::string> warnings;
+    for (const mexhost::Event& e : r.events) {
+      if (e.kind == mexhost::Event::Warning) {
+        warnings.push_back(e.text);
+        parts.emplace_back();
+      } else {
+        parts.back() += e.text;
+      }
+    }
+    EXPECT_EQ(warnings, (std::vector<std::string>{"careful", "second"}));
+    const bool shown = std::string(quiet) == "0";
+    EXPECT_EQ(parts, (std::vector<std::string>{shown ? before : "", shown ? between : "",
+                                               shown ? after : ""}));
   }
 }
 

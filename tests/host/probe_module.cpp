@@ -1,5 +1,8 @@
 // A module that exercises the test host the way gateways use it; it is built
 // for the test host only. Argument 1 picks what it does.
+#include <string>
+
+#include "gateway.h"
 #include "mex.h"
 
 void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
@@ -58,6 +61,20 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     }
     case 7: {  // an uninitialised 2-by-3 double matrix, returned as the host left it
       plhs[0] = mxCreateUninitNumericMatrix(2, 3, mxDOUBLE_CLASS, mxREAL);
+      return;
+    }
+    case 8: {  // replay a log through the gateway: 300 lines with a warning among
+               // them, a line longer than a run, a warning, a line with a null character
+      tbx::MessageLog log;
+      for (int k = 0; k < 300; ++k) {
+        log.print("line %03d of the log, each line exactly 64 bytes long ..........\n", k);
+        if (k == 150) log.warn("careful");
+      }
+      log.print("%s\n", std::string(5000, 'x').c_str());
+      log.warn("second");
+      log.print("ab%ccd\n", 0);
+      log.print("last\n");
+      tbx::flush(log);
       return;
     }
     default:
