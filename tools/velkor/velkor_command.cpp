@@ -100,7 +100,9 @@ void velkor(const char* command, const PatchList& patches, const Arguments& args
                                              tbx::decimal(length).c_str(), N));
   const std::size_t L = static_cast<std::size_t>(length);
 
-  double* out = outputs.create(0, {L, static_cast<std::size_t>(N)});
+  // Each described patch clears its column before its histogram, and a call
+  // that leaves a patch out fails: the matrix needs no fill beforehand.
+  double* out = outputs.create_unfilled(0, {L, static_cast<std::size_t>(N)});
   if (outputs.requested() == 2) outputs.create(1, {1, static_cast<std::size_t>(N)});
 
   // Every patch is asked for first, in order; the first one refused ends the
