@@ -21,9 +21,8 @@ namespace tbx {
 
 // Replays a message log on the host console, in order. With IMFEAT_QUIET=1
 // in the environment (read at every call) the printed lines are left out;
-// warnings are always shown.
-// Consecutive lines go to the host together, up to 4 KiB at a time: the same
-// text in far fewer host calls (a photograph can log tens of thousands of
+// warnings are always shown. Consecutive lines go to the host together, up to
+// 4 KiB at a time: the same text in far fewer host calls (a photograph can log tens of thousands of
 // lines, and each host call formats and writes on its own). A line reaches the
 // console up to its first null character, as printed on its own. Nothing here
 // allocates: this runs outside the call's error handling.
@@ -172,27 +171,26 @@ class MexOutputs : public imfeat::Outputs {
       : nlhs_(nlhs), plhs_(plhs), refuse_filled_(refuse_filled) {}
   int requested() const override { return nlhs_; }
   double* create(int slot, const std::vector<std::size_t>& extents) override {
-    if (refuse_filled_ && plhs_[slot]) throw Error("outputSlotSet", "OUTPUT ARRAYS SHOULD BE NULL");
-    std::vector<mwSize> dims(extents.begin(), extents.end());
-    if (dims.size() == 2)
-      plhs_[slot] = mxCreateDoubleMatrix(dims[0], dims[1], mxREAL);
-    else
-      plhs_[slot] = mxCreateNumericArray(static_cast<mwSize>(dims.size()), dims.data(),
-                                         mxDOUBLE_CLASS, mxREAL);
-    return mxGetPr(plhs_[slot]);
+    return make(slot, extents, true);
   }
   double* create_unfilled(int slot, const std::vector<std::size_t>& extents) override {
-    if (refuse_filled_ && plhs_[slot]) throw Error("outputSlotSet", "OUTPUT ARRAYS SHOULD BE NULL");
-    std::vector<mwSize> dims(extents.begin(), extents.end());
-    if (dims.size() == 2)
-      plhs_[slot] = mxCreateUninitNumericMatrix(dims[0], dims[1], mxDOUBLE_CLASS, mxREAL);
-    else
-      plhs_[slot] = mxCreateUninitNumericArray(static_cast<mwSize>(dims.size()), dims.data(),
-                                               mxDOUBLE_CLASS, mxREAL);
-    return mxGetPr(plhs_[slot]);
+    return make(slot, extents, false);
   }
 
  private:
+  double* make(int slot, const std::vector<std::size_t>& extents, bool zeros) {
+    if (refuse_filled_ && plhs_[slot]) throw Error("outputSlotSet", "OUTPUT ARRAYS SHOULD BE NULL");
+    std::vector<mwSize> dims(extents.begin(), extents.end());
+    const mwSize n = static_cast<mwSize>(dims.size());
+    if (zeros)
+      plhs_[slot] = n == 2 ? mxCreateDoubleMatrix(dims[0], dims[1], mxREAL)
+                           : mxCreateNumericArray(n, dims.data(), mxDOUBLE_CLASS, mxREAL);
+    else
+      plhs_[slot] = n == 2 ? mxCreateUninitNumericMatrix(dims[0], dims[1], mxDOUBLE_CLASS, mxREAL)
+                           : mxCreateUninitNumericArray(n, dims.data(), mxDOUBLE_CLASS, mxREAL);
+    return mxGetPr(plhs_[slot]);
+  }
+
   int nlhs_;
   mxArray** plhs_;
   bool refuse_filled_;

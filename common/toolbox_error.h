@@ -8,8 +8,8 @@
 #define TOOLBOX_COMMON_TOOLBOX_ERROR_H
 
 #include <cstdarg>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <utility>

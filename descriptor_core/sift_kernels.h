@@ -385,9 +385,12 @@ void accumulate_rotated(int W, int H, int C, int K, double theta, double* descri
     for (int i = 0; i < H; ++i) {
       const double py = (i - hh) + 0.5;
       const double py_st = py * st, py_ct = py * ct;
+      auto ux_of = [&](int j) { return column_products[2 * static_cast<std::size_t>(j)] - py_st; };
+      auto uy_of = [&](int j) {
+        return column_products[2 * static_cast<std::size_t>(j) + 1] + py_ct;
+      };
       auto outside = [&](int j) {
-        const double ux = column_products[2 * static_cast<std::size_t>(j)] - py_st;
-        const double uy = column_products[2 * static_cast<std::size_t>(j) + 1] + py_ct;
+        const double ux = ux_of(j), uy = uy_of(j);
         return (0.5 - hw) > ux || ux > (hw - 0.5) || (0.5 - hh) > uy || uy > (hh - 0.5);
       };
       int j0 = 0, j1 = W - 1;
@@ -395,8 +398,7 @@ void accumulate_rotated(int W, int H, int C, int K, double theta, double* descri
       while (j1 >= j0 && outside(j1)) --j1;
       for (int j = j0; j <= j1; ++j) {
         if (leave_out_zero && mag(i, j) == 0 && (all_finite || !std::isnan(dir(i, j)))) continue;
-        const double ux = column_products[2 * static_cast<std::size_t>(j)] - py_st;
-        const double uy = column_products[2 * static_cast<std::size_t>(j) + 1] + py_ct;
+        const double ux = ux_of(j), uy = uy_of(j);
         const double cx = hw > 0.5 ? C * ((hw + ux) - 0.5) / ((hw + hw) - 1) - 0.5 : 0.0;
         const double cy = hh > 0.5 ? C * ((hh + uy) - 0.5) / ((hh + hh) - 1) - 0.5 : 0.0;
         const CellPair xs = cell_pair(cx, C);
