@@ -1,5 +1,6 @@
 #include "sift_func.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -11,6 +12,13 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+// 256-bit lanes for the rotated histogram, chosen at run time.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define SIFT_ROTATED_LANES 1
+#include <immintrin.h>
+#else
+#define SIFT_ROTATED_LANES 0
 #endif
 
 #ifndef SIFT_PI
@@ -132,10 +140,8 @@ void generate_descriptor(const double* magnitudes, const double* directions, int
         },
         [&](int i, int j) { return directions[at(i, j)]; });
   } else {
-    sift_kernels::accumulate_rotated(
-        W, H, C, K, theta, descriptor, angle_offset, kc, log,
-        [&](int i, int j) { return magnitudes[at(i, j)]; },
-        [&](int i, int j) { return directions[at(i, j)]; });
+    sift_kernels::accumulate_rotated_planes(W, H, C, K, theta, descriptor, angle_offset, kc, log,
+                                            magnitudes, W, directions, W, false);
   }
   cap_and_normalize_fv(descriptor, L, cap, log);
 }
@@ -447,3 +453,415 @@ void build_sift_descriptor(const double* image, int cols, int rows, double* main
   generate_descriptor(magnitudes.data(), directions.data(), W, H, num_cells, num_bins,
                       *main_orientation, descriptor, cap, angle_offset, log, kc);
 }
+
+// ---------------------------------------------------------------------------
+// The rotated histogram of two planes, a row of the run at a time: first the
+// preparation of every pixel of the run (cell pairs, bin pair, the eight
+// products, which updates apply), four columns at a time in 256-bit lanes,
+// then the updates in pixel order. One pixel's preparation is a long chain of
+// dependent steps (a division among them) and takes about a hundred scalar
+// instructions, so the processor overlaps only about two pixels; four lanes
+// carry four chains at once. Each lane performs the operations of
+// accumulate_rotated for its pixel in the same order (sums, products and
+// quotients round the same in a lane as in a scalar register, and nothing is
+// contracted into fused products, see the build flags), so every value is the
+// same bit for bit.
+
+namespace sift_kernels {
+namespace {
+
+std::atomic<int> lanes_choice{-1};  // -1: as the processor allows
+
+bool processor_has_lanes() {
+#if SIFT_ROTATED_LANES
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+// A run of a row, prepared: per pixel the offsets of its four cells (cell row
+// times C*K plus cell column times K, in the order c00, c01, c10, c11), its
+// two bins, the products ((wx * wy) * q) * m of its eight updates (cells in
+// that order, bins inner) and flags: 1 the second cell column adds nothing,
+// 2 the second cell row adds nothing, 4 the pixel adds nothing (magnitude 0
+// and finite weights: every product is +0).
+struct PreparedRow {
+  int* offsets[4];
+  int* bins[2];
+  int* flags;
+  double* products[8];
+};
+
+struct RowConstants {
+  double hw, hh;
+  int C, K;
+  double theta, angle_offset;
+  bool all_finite;
+  const SiftConstants* kc;
+  // A pixel of magnitude 0 with a direction that is a number passes the
+  // alignment into valid bins (see accumulate_rotated) and adds nothing.
+  bool zero_adds_nothing;
+};
+
+// One pixel prepared as accumulate_rotated does it; the alignment status.
+inline AngleStatus prepare_pixel(const RowConstants& rc, double ux, double uy, double m,
+                                 double d, const PreparedRow& out, int k) {
+  const int C = rc.C, K = rc.K;
+  BinPair bp;
+  const AngleStatus s = angle_bins(d, rc.theta, rc.angle_offset, K, *rc.kc, &bp);
+  if (s != kAngleOk) return s;
+  const double cx = rc.hw > 0.5 ? C * ((rc.hw + ux) - 0.5) / ((rc.hw + rc.hw) - 1) - 0.5 : 0.0;
+  const double cy = rc.hh > 0.5 ? C * ((rc.hh + uy) - 0.5) / ((rc.hh + rc.hh) - 1) - 0.5 : 0.0;
+  const CellPair xs = cell_pair(cx, C);
+  const CellPair ys = cell_pair(cy, C);
+  const int y0 = ys.c0 * C * K, y1 = ys.c1 * C * K, x0 = xs.c0 * K, x1 = xs.c1 * K;
+  out.offsets[0][k] = y0 + x0;
+  out.offsets[1][k] = y0 + x1;
+  out.offsets[2][k] = y1 + x0;
+  out.offsets[3][k] = y1 + x1;
+  out.bins[0][k] = bp.b0;
+  out.bins[1][k] = bp.b1;
+  const double wy[2] = {ys.w0, ys.w1};
+  const double wx[2] = {xs.w0, xs.w1};
+  const double q[2] = {bp.q0, bp.q1};
+  for (int u = 0; u < 2; ++u)
+    for (int v = 0; v < 2; ++v) {
+      const double wxy = wx[v] * wy[u];
+      for (int w = 0; w < 2; ++w) out.products[4 * u + 2 * v + w][k] = (wxy * q[w]) * m;
+    }
+  const bool skip_zero = rc.all_finite || std::isfinite(m);
+  out.flags[k] = (skip_zero && wx[1] == 0 ? 1 : 0) | (skip_zero && wy[1] == 0 ? 2 : 0) |
+                 (m == 0 ? 4 : 0);
+  return kAngleOk;
+}
+
+#if SIFT_ROTATED_LANES
+#define SIFT_LANES __attribute__((target("avx2")))
+#define SIFT_LANES_INLINE __attribute__((target("avx2"), always_inline)) inline
+
+// The constants of a call, in every lane.
+struct Lanes {
+  __m256d zero, one, two, four, half, pi, two_pi, K, C, last, CK, theta, offset;
+  __m256d hw, hh, x_span, y_span, abs_mask, infinity;
+};
+
+SIFT_LANES_INLINE Lanes make_lanes(const RowConstants& rc) {
+  Lanes L;
+  L.zero = _mm256_setzero_pd();
+  L.one = _mm256_set1_pd(1.0);
+  L.two = _mm256_set1_pd(2.0);
+  L.four = _mm256_set1_pd(4.0);
+  L.half = _mm256_set1_pd(0.5);
+  L.pi = _mm256_set1_pd(rc.kc->pi);
+  L.two_pi = _mm256_set1_pd(rc.kc->two_pi);
+  L.K = _mm256_set1_pd(rc.K);
+  L.C = _mm256_set1_pd(rc.C);
+  L.last = _mm256_set1_pd(rc.C - 1);
+  L.CK = _mm256_set1_pd(static_cast<double>(rc.C) * rc.K);
+  L.theta = _mm256_set1_pd(rc.theta);
+  L.offset = _mm256_set1_pd(rc.angle_offset);
+  L.hw = _mm256_set1_pd(rc.hw);
+  L.hh = _mm256_set1_pd(rc.hh);
+  L.x_span = _mm256_set1_pd((rc.hw + rc.hw) - 1);
+  L.y_span = _mm256_set1_pd((rc.hh + rc.hh) - 1);
+  L.abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+  L.infinity = _mm256_set1_pd(HUGE_VAL);
+  return L;
+}
+
+// The cell pairs of four coordinates, as cell_pair gives each.
+SIFT_LANES_INLINE void cell_pairs(const Lanes& L, __m256d coord, __m256d* c0, __m256d* c1,
+                                  __m256d* w0, __m256d* w1) {
+  const __m256d low = _mm256_cmp_pd(coord, L.zero, _CMP_NGE_UQ);  // below 0 or not a number
+  const __m256d high = _mm256_cmp_pd(coord, L.last, _CMP_GE_OQ);
+  const __m256d edge = _mm256_or_pd(low, high);
+  const __m256d t = _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(_mm256_andnot_pd(edge, coord)));
+  const __m256d w = _mm256_sub_pd(L.one, _mm256_sub_pd(coord, t));
+  *w0 = _mm256_blendv_pd(w, L.one, edge);
+  *w1 = _mm256_andnot_pd(edge, _mm256_sub_pd(L.one, w));
+  *c0 = _mm256_blendv_pd(t, L.last, high);  // t is 0 at the low edge
+  // With C = 1 every coordinate is at an edge.
+  *c1 = _mm256_andnot_pd(edge, _mm256_add_pd(t, L.one));
+}
+
+SIFT_LANES_INLINE void store_ints(int* to, __m256d exact_integers) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm256_cvttpd_epi32(exact_integers));
+}
+
+// Pixels k .. k+3 of the run; false when the angle of a lane needs the wrap
+// loops or fails the alignment (those pixels are then prepared one at a time).
+SIFT_LANES_INLINE bool prepare_four(const Lanes& L, bool modulo_pi, bool all_finite,
+                                    bool zero_adds_nothing, bool x_cells, bool y_cells,
+                                    const double* cpx, const double* cpy, __m256d py_st,
+                                    __m256d py_ct, const double* m, const double* d,
+                                    const PreparedRow& out, int k) {
+  const __m256d mv = _mm256_loadu_pd(m);
+  const __m256d dv = _mm256_loadu_pd(d);
+  const __m256d nothing = _mm256_cmp_pd(mv, L.zero, _CMP_EQ_OQ);
+  if (zero_adds_nothing) {
+    // Four pixels that add nothing (flat parts of an image) are only marked.
+    const __m256d quiet = all_finite ? nothing
+                                     : _mm256_and_pd(nothing, _mm256_cmp_pd(dv, dv, _CMP_ORD_Q));
+    if (_mm256_movemask_pd(quiet) == 15) {
+      store_ints(out.flags + k, L.four);
+      return true;
+    }
+  }
+  // The bin pair: one turn up or down, the half turn with modulo_pi.
+  __m256d a = _mm256_add_pd(_mm256_sub_pd(dv, L.theta), L.offset);
+  a = _mm256_blendv_pd(a, _mm256_add_pd(a, L.two_pi), _mm256_cmp_pd(a, L.zero, _CMP_LE_OQ));
+  __m256d irregular = _mm256_cmp_pd(a, L.zero, _CMP_LE_OQ);
+  a = _mm256_blendv_pd(a, _mm256_sub_pd(a, L.two_pi), _mm256_cmp_pd(a, L.two_pi, _CMP_GE_OQ));
+  irregular = _mm256_or_pd(irregular, _mm256_cmp_pd(a, L.two_pi, _CMP_NLT_UQ));
+  __m256d bc;
+  if (modulo_pi) {
+    a = _mm256_blendv_pd(a, _mm256_sub_pd(a, L.pi), _mm256_cmp_pd(a, L.pi, _CMP_GE_OQ));
+    irregular = _mm256_or_pd(irregular, _mm256_cmp_pd(a, L.zero, _CMP_LT_OQ));
+    irregular = _mm256_or_pd(irregular, _mm256_cmp_pd(a, L.pi, _CMP_NLT_UQ));
+    bc = _mm256_div_pd(_mm256_mul_pd(L.K, a), L.pi);
+  } else {
+    irregular = _mm256_or_pd(irregular, _mm256_cmp_pd(a, L.zero, _CMP_LT_OQ));
+    bc = _mm256_div_pd(_mm256_mul_pd(L.K, a), L.two_pi);
+  }
+  // bc lies in [0, K] (a lane outside goes the scalar way): its integer part
+  // is a bin, or K for bin 0.
+  irregular = _mm256_or_pd(irregular, _mm256_cmp_pd(bc, L.K, _CMP_GT_OQ));
+  if (_mm256_movemask_pd(irregular)) return false;
+  const __m256d t = _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(bc));
+  const __m256d q0 = _mm256_sub_pd(L.one, _mm256_sub_pd(bc, t));
+  const __m256d q1 = _mm256_sub_pd(L.one, q0);
+  const __m256d b0 = _mm256_andnot_pd(_mm256_cmp_pd(t, L.K, _CMP_EQ_OQ), t);
+  const __m256d n1 = _mm256_add_pd(b0, L.one);
+  store_ints(out.bins[0] + k, b0);
+  store_ints(out.bins[1] + k, _mm256_andnot_pd(_mm256_cmp_pd(n1, L.K, _CMP_EQ_OQ), n1));
+
+  // The cell pairs of both axes.
+  const __m256d ux = _mm256_sub_pd(_mm256_loadu_pd(cpx), py_st);
+  const __m256d uy = _mm256_add_pd(_mm256_loadu_pd(cpy), py_ct);
+  __m256d cx = L.zero, cy = L.zero;
+  if (x_cells)
+    cx = _mm256_sub_pd(
+        _mm256_div_pd(_mm256_mul_pd(L.C, _mm256_sub_pd(_mm256_add_pd(L.hw, ux), L.half)),
+                      L.x_span),
+        L.half);
+  if (y_cells)
+    cy = _mm256_sub_pd(
+        _mm256_div_pd(_mm256_mul_pd(L.C, _mm256_sub_pd(_mm256_add_pd(L.hh, uy), L.half)),
+                      L.y_span),
+        L.half);
+  __m256d xc0, xc1, wx0, wx1, yc0, yc1, wy0, wy1;
+  cell_pairs(L, cx, &xc0, &xc1, &wx0, &wx1);
+  cell_pairs(L, cy, &yc0, &yc1, &wy0, &wy1);
+  const __m256d y0 = _mm256_mul_pd(yc0, L.CK), y1 = _mm256_mul_pd(yc1, L.CK);
+  const __m256d x0 = _mm256_mul_pd(xc0, L.K), x1 = _mm256_mul_pd(xc1, L.K);
+  store_ints(out.offsets[0] + k, _mm256_add_pd(y0, x0));
+  store_ints(out.offsets[1] + k, _mm256_add_pd(y0, x1));
+  store_ints(out.offsets[2] + k, _mm256_add_pd(y1, x0));
+  store_ints(out.offsets[3] + k, _mm256_add_pd(y1, x1));
+
+  // The products, and which updates apply.
+  const __m256d w00 = _mm256_mul_pd(wx0, wy0), w01 = _mm256_mul_pd(wx1, wy0);
+  const __m256d w10 = _mm256_mul_pd(wx0, wy1), w11 = _mm256_mul_pd(wx1, wy1);
+  _mm256_storeu_pd(out.products[0] + k, _mm256_mul_pd(_mm256_mul_pd(w00, q0), mv));
+  _mm256_storeu_pd(out.products[1] + k, _mm256_mul_pd(_mm256_mul_pd(w00, q1), mv));
+  _mm256_storeu_pd(out.products[2] + k, _mm256_mul_pd(_mm256_mul_pd(w01, q0), mv));
+  _mm256_storeu_pd(out.products[3] + k, _mm256_mul_pd(_mm256_mul_pd(w01, q1), mv));
+  _mm256_storeu_pd(out.products[4] + k, _mm256_mul_pd(_mm256_mul_pd(w10, q0), mv));
+  _mm256_storeu_pd(out.products[5] + k, _mm256_mul_pd(_mm256_mul_pd(w10, q1), mv));
+  _mm256_storeu_pd(out.products[6] + k, _mm256_mul_pd(_mm256_mul_pd(w11, q0), mv));
+  _mm256_storeu_pd(out.products[7] + k, _mm256_mul_pd(_mm256_mul_pd(w11, q1), mv));
+  const __m256d finite =
+      all_finite ? _mm256_cmp_pd(L.zero, L.zero, _CMP_EQ_OQ)
+                 : _mm256_cmp_pd(_mm256_and_pd(mv, L.abs_mask), L.infinity, _CMP_LT_OQ);
+  const __m256d column = _mm256_and_pd(finite, _mm256_cmp_pd(wx1, L.zero, _CMP_EQ_OQ));
+  const __m256d row = _mm256_and_pd(finite, _mm256_cmp_pd(wy1, L.zero, _CMP_EQ_OQ));
+  store_ints(out.flags + k,
+             _mm256_add_pd(_mm256_add_pd(_mm256_and_pd(column, L.one), _mm256_and_pd(row, L.two)),
+                           _mm256_and_pd(nothing, L.four)));
+  return true;
+}
+
+// Prepares the count pixels of a run (column products cpx, cpy, magnitudes
+// m, directions d) into out; returns how many are ready: all of them, or
+// those before the first whose angle fails (its status in *failure).
+SIFT_LANES_INLINE int prepare_run(const Lanes& L, const RowConstants& rc, const double* cpx,
+                                  const double* cpy, double py_st, double py_ct, const double* m,
+                                  const double* d, int count, const PreparedRow& out,
+                                  AngleStatus* failure) {
+  const bool modulo_pi = rc.kc->modulo_pi != 0;
+  const bool x_cells = rc.hw > 0.5, y_cells = rc.hh > 0.5;
+  const __m256d vst = _mm256_set1_pd(py_st), vct = _mm256_set1_pd(py_ct);
+  int ready = 0;
+  auto singly = [&](int end) {
+    for (; ready < end; ++ready) {
+      const AngleStatus s =
+          prepare_pixel(rc, cpx[ready] - py_st, cpy[ready] + py_ct, m[ready], d[ready], out, ready);
+      if (s != kAngleOk) {
+        *failure = s;
+        return false;
+      }
+    }
+    return true;
+  };
+  // A run shorter than the lanes goes the scalar way.
+  if (count < 4) {
+    singly(count);
+    return ready;
+  }
+  while (ready < count) {
+    // The last four pixels of the run end it, overlapping pixels already
+    // prepared (they are prepared again, to the same values).
+    const int k = ready + 4 <= count ? ready : count - 4;
+    if (prepare_four(L, modulo_pi, rc.all_finite, rc.zero_adds_nothing, x_cells, y_cells,
+                     cpx + k, cpy + k, vst, vct, m + k, d + k, out, k)) {
+      ready = k + 4;
+    } else if (!singly(ready + 4 <= count ? ready + 4 : count)) {
+      break;
+    }
+  }
+  return ready;
+}
+
+// The rows of accumulate_rotated_planes (its scratch given): the status of
+// the pixel whose angle failed, after the updates of the pixels before it.
+SIFT_LANES AngleStatus rotated_rows(const RowConstants& rc, int W, int H, double st, double ct,
+                                    const double* cpx, const double* cpy, const double* mag,
+                                    std::ptrdiff_t mag_stride, const double* dir,
+                                    std::ptrdiff_t dir_stride, const PreparedRow& out,
+                                    double* descriptor) {
+  const Lanes L = make_lanes(rc);
+  const double hw = rc.hw, hh = rc.hh;
+  const int* const o00 = out.offsets[0];
+  const int* const o01 = out.offsets[1];
+  const int* const o10 = out.offsets[2];
+  const int* const o11 = out.offsets[3];
+  const int* const bins0 = out.bins[0];
+  const int* const bins1 = out.bins[1];
+  const int* const flags = out.flags;
+  const double* const p0 = out.products[0];
+  const double* const p1 = out.products[1];
+  const double* const p2 = out.products[2];
+  const double* const p3 = out.products[3];
+  const double* const p4 = out.products[4];
+  const double* const p5 = out.products[5];
+  const double* const p6 = out.products[6];
+  const double* const p7 = out.products[7];
+  AngleStatus failure = kAngleOk;
+  for (int i = 0; i < H && failure == kAngleOk; ++i) {
+    const double py = (i - hh) + 0.5;
+    const double py_st = py * st, py_ct = py * ct;
+    // ux and uy are monotone along the row (see accumulate_rotated), so the
+    // columns inside the rotated limits form one run, found from its ends;
+    // inside it no coordinate needs clamping and every index is valid.
+    auto outside = [&](int j) {
+      const double ux = cpx[j] - py_st, uy = cpy[j] + py_ct;
+      return (0.5 - hw) > ux || ux > (hw - 0.5) || (0.5 - hh) > uy || uy > (hh - 0.5);
+    };
+    int j0 = 0, j1 = W - 1;
+    while (j0 <= j1 && outside(j0)) ++j0;
+    while (j1 >= j0 && outside(j1)) --j1;
+    const int count = j1 - j0 + 1;
+    if (count <= 0) continue;
+    const int ready = prepare_run(L, rc, cpx + j0, cpy + j0, py_st, py_ct,
+                                  mag + i * mag_stride + j0, dir + i * dir_stride + j0, count, out,
+                                  &failure);
+    // The updates of the prepared pixels, in order.
+    for (int k = 0; k < ready; ++k) {
+      const int f = flags[k];
+      if (f & 4) continue;
+      const int b0 = bins0[k], b1 = bins1[k];
+      double* c = descriptor + o00[k];
+      c[b0] = p0[k] + c[b0];
+      c[b1] = p1[k] + c[b1];
+      if (!(f & 1)) {
+        c = descriptor + o01[k];
+        c[b0] = p2[k] + c[b0];
+        c[b1] = p3[k] + c[b1];
+      }
+      if (!(f & 2)) {
+        c = descriptor + o10[k];
+        c[b0] = p4[k] + c[b0];
+        c[b1] = p5[k] + c[b1];
+        if (!(f & 1)) {
+          c = descriptor + o11[k];
+          c[b0] = p6[k] + c[b0];
+          c[b1] = p7[k] + c[b1];
+        }
+      }
+    }
+  }
+  // The code around is built for the older encoding, whose instructions are
+  // slowed down while the upper halves of the vector registers hold values.
+  _mm256_zeroupper();
+  return failure;
+}
+#endif
+
+}  // namespace
+
+bool rotated_lanes(int choice) {
+  static const bool available = processor_has_lanes();
+  if (choice >= 0) lanes_choice.store(choice && available ? 1 : 0, std::memory_order_relaxed);
+  const int c = lanes_choice.load(std::memory_order_relaxed);
+  return c < 0 ? available : c == 1;
+}
+
+void accumulate_rotated_planes(int W, int H, int C, int K, double theta, double* descriptor,
+                               double angle_offset, const SiftConstants& kc, tbx::MessageLog& log,
+                               const double* mag, std::ptrdiff_t mag_stride, const double* dir,
+                               std::ptrdiff_t dir_stride, bool all_finite) {
+  auto m_at = [&](int i, int j) { return mag[i * mag_stride + j]; };
+  auto d_at = [&](int i, int j) { return dir[i * dir_stride + j]; };
+  // Rows of fewer than 9 columns give runs too short for the lanes to pay
+  // for their set-up (measured).
+  if (!(C >= 1 && K >= 1 && std::isfinite(theta)) || W < 9 || H < 1 || !rotated_lanes()) {
+    accumulate_rotated(W, H, C, K, theta, descriptor, angle_offset, kc, log, m_at, d_at,
+                       all_finite);
+    return;
+  }
+#if SIFT_ROTATED_LANES
+  const double hw = W * 0.5;
+  const double hh = H * 0.5;
+  const double st = std::sin(theta);
+  const double ct = std::cos(theta);
+  const RowConstants rc{hw,         hh,  C,
+                        K,          theta, angle_offset,
+                        all_finite, &kc,   std::fabs(theta) <= 1e6 &&
+                                               zero_pixels_add_nothing(K, angle_offset)};
+
+  // Scratch of a row: the column products of the rotation and the prepared
+  // pixels, on the stack for the usual sizes.
+  const std::size_t n = static_cast<std::size_t>(W < 4 ? 4 : W);
+  const std::size_t kLocal = 256;
+  double local_doubles[10 * kLocal];
+  int local_ints[7 * kLocal];
+  std::vector<double> heap_doubles;
+  std::vector<int> heap_ints;
+  if (n > kLocal) {
+    heap_doubles.resize(10 * n);
+    heap_ints.resize(7 * n);
+  }
+  double* const doubles = n > kLocal ? heap_doubles.data() : local_doubles;
+  int* const ints = n > kLocal ? heap_ints.data() : local_ints;
+  double* const cpx = doubles;
+  double* const cpy = doubles + n;
+  PreparedRow out;
+  for (std::size_t p = 0; p < 8; ++p) out.products[p] = doubles + (2 + p) * n;
+  for (std::size_t p = 0; p < 4; ++p) out.offsets[p] = ints + p * n;
+  out.bins[0] = ints + 4 * n;
+  out.bins[1] = ints + 5 * n;
+  out.flags = ints + 6 * n;
+  for (int j = 0; j < W; ++j) {
+    const double px = (j - hw) + 0.5;
+    cpx[j] = px * ct;
+    cpy[j] = px * st;
+  }
+  const AngleStatus failure = rotated_rows(rc, W, H, st, ct, cpx, cpy, mag, mag_stride, dir,
+                                           dir_stride, out, descriptor);
+  if (failure != kAngleOk) throw_angle_failure(failure);
+#endif
+}
+
+}  // namespace sift_kernels

@@ -451,6 +451,20 @@ void accumulate_rotated(int W, int H, int C, int K, double theta, double* descri
   }
 }
 
+// accumulate_rotated for magnitudes and directions in planes: interior row i
+// at mag + i*mag_stride and dir + i*dir_stride. Where the processor has
+// 256-bit lanes the pixels of a row are prepared four at a time, with the
+// same operations in each lane, and then added in order.
+void accumulate_rotated_planes(int W, int H, int C, int K, double theta, double* descriptor,
+                               double angle_offset, const SiftConstants& kc, tbx::MessageLog& log,
+                               const double* mag, std::ptrdiff_t mag_stride, const double* dir,
+                               std::ptrdiff_t dir_stride, bool all_finite);
+
+// Whether accumulate_rotated_planes uses the lanes. choice 0 or 1 sets it (1
+// only takes effect where the processor has them), -1 only asks; for tests
+// that compare both ways.
+bool rotated_lanes(int choice = -1);
+
 // The offsets of the circular window of the dominant orientation estimate of a
 // W-by-H interior, in the order the histogram visits them, with their weights:
 // f(y, x, w) for each.

@@ -13,6 +13,7 @@
 
 #include "dense_grid.h"
 #include "sift_func.h"
+#include "sift_kernels.h"
 #include "straightforward.h"
 
 namespace {
@@ -98,46 +99,53 @@ const std::vector<Setting>& settings() {
 TEST(PatchEquivalence, SameBitsMessagesAndErrorsAsTheStraightforwardCore) {
   const std::vector<std::pair<int, int>> sizes = {{41, 41}, {41, 41}, {9, 17}, {41, 41}, {3, 3},
                                                   {2, 7},   {1, 1},   {17, 9}, {4, 4},   {16, 23}};
-  for (const Setting& s : settings()) {
-    const SiftConstants kc = constants(s);
-    for (bool orientation : {false, true}) {
-      for (Kind kind : {Kind::Smooth, Kind::Levels, Kind::Huge, Kind::NotANumber}) {
-        Outcome fast, ref;
-        tbx::MessageLog fast_log, ref_log;
-        const std::size_t L = static_cast<std::size_t>(s.C * s.C * s.K);
-        std::uint32_t seed = 1;
-        for (bool is_fast : {true, false}) {
-          Outcome& out = is_fast ? fast : ref;
-          tbx::MessageLog& log = is_fast ? fast_log : ref_log;
-          try {
-            seed = 1;
-            for (auto rc : sizes) {
-              const std::vector<double> p = make_image(rc.first, rc.second, kind, seed++);
-              std::vector<double> d(L, -1.0);
-              double theta = 0;
-              if (is_fast)
-                build_sift_descriptor(p.data(), rc.second, rc.first,
-                                      orientation ? &theta : nullptr, s.C, s.K, d.data(), s.cap,
-                                      s.threshold, s.offset, log, kc);
-              else
-                straightforward::build_sift_descriptor(p.data(), rc.second, rc.first,
-                                                       orientation ? &theta : nullptr, s.C, s.K,
-                                                       d.data(), s.cap, s.threshold, s.offset,
-                                                       log, kc);
-              out.values.insert(out.values.end(), d.begin(), d.end());
-              out.table.push_back(theta);
+  // Rotated histograms with and without the vector lanes (where the
+  // processor has them).
+  for (int lanes : {1, 0}) {
+    sift_kernels::rotated_lanes(lanes);
+    for (const Setting& s : settings()) {
+      const SiftConstants kc = constants(s);
+      for (bool orientation : {false, true}) {
+        for (Kind kind : {Kind::Smooth, Kind::Levels, Kind::Huge, Kind::NotANumber}) {
+          Outcome fast, ref;
+          tbx::MessageLog fast_log, ref_log;
+          const std::size_t L = static_cast<std::size_t>(s.C * s.C * s.K);
+          std::uint32_t seed = 1;
+          for (bool is_fast : {true, false}) {
+            Outcome& out = is_fast ? fast : ref;
+            tbx::MessageLog& log = is_fast ? fast_log : ref_log;
+            try {
+              seed = 1;
+              for (auto rc : sizes) {
+                const std::vector<double> p = make_image(rc.first, rc.second, kind, seed++);
+                std::vector<double> d(L, -1.0);
+                double theta = 0;
+                if (is_fast)
+                  build_sift_descriptor(p.data(), rc.second, rc.first,
+                                        orientation ? &theta : nullptr, s.C, s.K, d.data(), s.cap,
+                                        s.threshold, s.offset, log, kc);
+                else
+                  straightforward::build_sift_descriptor(p.data(), rc.second, rc.first,
+                                                         orientation ? &theta : nullptr, s.C, s.K,
+                                                         d.data(), s.cap, s.threshold, s.offset,
+                                                         log, kc);
+                out.values.insert(out.values.end(), d.begin(), d.end());
+                out.table.push_back(theta);
+              }
+            } catch (const tbx::Error& e) {
+              out.error = e.text();
             }
-          } catch (const tbx::Error& e) {
-            out.error = e.text();
+            out.messages = log.entries();
           }
-          out.messages = log.entries();
+          expect_same(fast, ref,
+                      describe(s) + " orientation=" + std::to_string(orientation) +
+                          " kind=" + std::to_string(static_cast<int>(kind)) +
+                          " lanes=" + std::to_string(sift_kernels::rotated_lanes()));
         }
-        expect_same(fast, ref,
-                    describe(s) + " orientation=" + std::to_string(orientation) +
-                        " kind=" + std::to_string(static_cast<int>(kind)));
       }
     }
   }
+  sift_kernels::rotated_lanes(1);
 }
 
 Outcome run_windows(bool fast, const std::vector<double>& image, int M, int N, const Setting& s,
@@ -176,22 +184,27 @@ TEST(WindowEquivalence, SameBitsMessagesAndErrorsForAnyTiling) {
                                      {64, 41, Kind::Levels},
                                      {29, 30, Kind::Huge},
                                      {33, 35, Kind::NotANumber}};
-  for (const Setting& s : settings()) {
-    for (bool orientation : {false, true}) {
-      std::uint32_t seed = 11;
-      for (const Image& im : images) {
-        const std::vector<double> image = make_image(im.M, im.N, im.kind, seed++);
-        const Outcome ref = run_windows(false, image, im.M, im.N, s, orientation, 7, 41, 0, -1);
-        for (int tile : {0, 1, 4, 13}) {
-          const Outcome fast = run_windows(true, image, im.M, im.N, s, orientation, 7, 41, tile, -1);
-          expect_same(fast, ref,
-                      describe(s) + " orientation=" + std::to_string(orientation) + " image " +
-                          std::to_string(im.M) + "x" + std::to_string(im.N) +
-                          " tile=" + std::to_string(tile));
+  for (int lanes : {1, 0}) {
+    sift_kernels::rotated_lanes(lanes);
+    for (const Setting& s : settings()) {
+      for (bool orientation : {false, true}) {
+        std::uint32_t seed = 11;
+        for (const Image& im : images) {
+          const std::vector<double> image = make_image(im.M, im.N, im.kind, seed++);
+          const Outcome ref = run_windows(false, image, im.M, im.N, s, orientation, 7, 41, 0, -1);
+          for (int tile : {0, 1, 4, 13}) {
+            const Outcome fast = run_windows(true, image, im.M, im.N, s, orientation, 7, 41, tile, -1);
+            expect_same(fast, ref,
+                        describe(s) + " orientation=" + std::to_string(orientation) + " image " +
+                            std::to_string(im.M) + "x" + std::to_string(im.N) +
+                            " tile=" + std::to_string(tile) +
+                            " lanes=" + std::to_string(sift_kernels::rotated_lanes()));
+          }
         }
       }
     }
   }
+  sift_kernels::rotated_lanes(1);
 }
 
 // Windows beyond the capacity print their line and end their column, in the

@@ -408,13 +408,9 @@ struct Pass {
       }
       const double theta = orientation_from_histogram(hist, log, kc);
       const double* direction = p.direction.get() + base;
-      accumulate_rotated(
-          W, W, o.num_cells, K, theta, desc, o.angle_offset, kc, log,
-          [&](int i, int j) {
-            return scratch[static_cast<std::size_t>(i) * static_cast<std::size_t>(W) + j];
-          },
-          [&](int i, int j) { return direction[static_cast<std::size_t>(i) * stride + j]; },
-          p.finite);
+      accumulate_rotated_planes(W, W, o.num_cells, K, theta, desc, o.angle_offset, kc, log,
+                                scratch.data(), W, direction,
+                                static_cast<std::ptrdiff_t>(stride), p.finite);
     }
     cap_and_normalize_fv(desc, static_cast<int>(L), o.cap, log);
   }
