@@ -141,7 +141,7 @@ void generate_descriptor(const double* magnitudes, const double* directions, int
         [&](int i, int j) { return directions[at(i, j)]; });
   } else {
     sift_kernels::accumulate_rotated_planes(W, H, C, K, theta, descriptor, angle_offset, kc, log,
-                                            magnitudes, W, directions, W, false);
+                                            {magnitudes, W}, directions, W, false);
   }
   cap_and_normalize_fv(descriptor, L, cap, log);
 }
@@ -595,9 +595,14 @@ SIFT_LANES_INLINE void store_ints(int* to, __m256d exact_integers) {
 SIFT_LANES_INLINE bool prepare_four(const Lanes& L, bool modulo_pi, bool all_finite,
                                     bool zero_adds_nothing, bool x_cells, bool y_cells,
                                     const double* cpx, const double* cpy, __m256d py_st,
-                                    __m256d py_ct, const double* m, const double* d,
-                                    const PreparedRow& out, int k) {
-  const __m256d mv = _mm256_loadu_pd(m);
+                                    __m256d py_ct, const double* w, const double* len,
+                                    __m256d threshold, const double* d, const PreparedRow& out,
+                                    int k) {
+  __m256d mv = _mm256_loadu_pd(len);
+  if (w) {
+    mv = _mm256_mul_pd(_mm256_loadu_pd(w), mv);
+    mv = _mm256_andnot_pd(_mm256_cmp_pd(mv, threshold, _CMP_LT_OQ), mv);
+  }
   const __m256d dv = _mm256_loadu_pd(d);
   const __m256d nothing = _mm256_cmp_pd(mv, L.zero, _CMP_EQ_OQ);
   if (zero_adds_nothing) {
@@ -687,17 +692,19 @@ SIFT_LANES_INLINE bool prepare_four(const Lanes& L, bool modulo_pi, bool all_fin
 // m, directions d) into out; returns how many are ready: all of them, or
 // those before the first whose angle fails (its status in *failure).
 SIFT_LANES_INLINE int prepare_run(const Lanes& L, const RowConstants& rc, const double* cpx,
-                                  const double* cpy, double py_st, double py_ct, const double* m,
-                                  const double* d, int count, const PreparedRow& out,
-                                  AngleStatus* failure) {
+                                  const double* cpy, double py_st, double py_ct, const double* w,
+                                  const double* len, double threshold, const double* d, int count,
+                                  const PreparedRow& out, AngleStatus* failure) {
   const bool modulo_pi = rc.kc->modulo_pi != 0;
   const bool x_cells = rc.hw > 0.5, y_cells = rc.hh > 0.5;
   const __m256d vst = _mm256_set1_pd(py_st), vct = _mm256_set1_pd(py_ct);
+  const __m256d vthreshold = _mm256_set1_pd(threshold);
   int ready = 0;
   auto singly = [&](int end) {
     for (; ready < end; ++ready) {
+      const double m = w ? below_to_zero(w[ready] * len[ready], threshold) : len[ready];
       const AngleStatus s =
-          prepare_pixel(rc, cpx[ready] - py_st, cpy[ready] + py_ct, m[ready], d[ready], out, ready);
+          prepare_pixel(rc, cpx[ready] - py_st, cpy[ready] + py_ct, m, d[ready], out, ready);
       if (s != kAngleOk) {
         *failure = s;
         return false;
@@ -715,7 +722,8 @@ SIFT_LANES_INLINE int prepare_run(const Lanes& L, const RowConstants& rc, const 
     // prepared (they are prepared again, to the same values).
     const int k = ready + 4 <= count ? ready : count - 4;
     if (prepare_four(L, modulo_pi, rc.all_finite, rc.zero_adds_nothing, x_cells, y_cells,
-                     cpx + k, cpy + k, vst, vct, m + k, d + k, out, k)) {
+                     cpx + k, cpy + k, vst, vct, w ? w + k : nullptr, len + k, vthreshold, d + k,
+                     out, k)) {
       ready = k + 4;
     } else if (!singly(ready + 4 <= count ? ready + 4 : count)) {
       break;
@@ -727,8 +735,8 @@ SIFT_LANES_INLINE int prepare_run(const Lanes& L, const RowConstants& rc, const 
 // The rows of accumulate_rotated_planes (its scratch given): the status of
 // the pixel whose angle failed, after the updates of the pixels before it.
 SIFT_LANES AngleStatus rotated_rows(const RowConstants& rc, int W, int H, double st, double ct,
-                                    const double* cpx, const double* cpy, const double* mag,
-                                    std::ptrdiff_t mag_stride, const double* dir,
+                                    const double* cpx, const double* cpy,
+                                    const MagnitudePlane& mag, const double* dir,
                                     std::ptrdiff_t dir_stride, const PreparedRow& out,
                                     double* descriptor) {
   const Lanes L = make_lanes(rc);
@@ -764,9 +772,11 @@ SIFT_LANES AngleStatus rotated_rows(const RowConstants& rc, int W, int H, double
     while (j1 >= j0 && outside(j1)) --j1;
     const int count = j1 - j0 + 1;
     if (count <= 0) continue;
-    const int ready = prepare_run(L, rc, cpx + j0, cpy + j0, py_st, py_ct,
-                                  mag + i * mag_stride + j0, dir + i * dir_stride + j0, count, out,
-                                  &failure);
+    const int ready =
+        prepare_run(L, rc, cpx + j0, cpy + j0, py_st, py_ct,
+                    mag.weights ? mag.weights + i * mag.weight_stride + j0 : nullptr,
+                    mag.length + i * mag.length_stride + j0, mag.threshold,
+                    dir + i * dir_stride + j0, count, out, &failure);
     // The updates of the prepared pixels, in order.
     for (int k = 0; k < ready; ++k) {
       const int f = flags[k];
@@ -810,9 +820,9 @@ bool rotated_lanes(int choice) {
 
 void accumulate_rotated_planes(int W, int H, int C, int K, double theta, double* descriptor,
                                double angle_offset, const SiftConstants& kc, tbx::MessageLog& log,
-                               const double* mag, std::ptrdiff_t mag_stride, const double* dir,
+                               const MagnitudePlane& mag, const double* dir,
                                std::ptrdiff_t dir_stride, bool all_finite) {
-  auto m_at = [&](int i, int j) { return mag[i * mag_stride + j]; };
+  auto m_at = [&](int i, int j) { return mag.at(i, j); };
   auto d_at = [&](int i, int j) { return dir[i * dir_stride + j]; };
   // Rows of fewer than 9 columns give runs too short for the lanes to pay
   // for their set-up (measured).
@@ -858,8 +868,8 @@ void accumulate_rotated_planes(int W, int H, int C, int K, double theta, double*
     cpx[j] = px * ct;
     cpy[j] = px * st;
   }
-  const AngleStatus failure = rotated_rows(rc, W, H, st, ct, cpx, cpy, mag, mag_stride, dir,
-                                           dir_stride, out, descriptor);
+  const AngleStatus failure =
+      rotated_rows(rc, W, H, st, ct, cpx, cpy, mag, dir, dir_stride, out, descriptor);
   if (failure != kAngleOk) throw_angle_failure(failure);
 #endif
 }

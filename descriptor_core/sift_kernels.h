@@ -451,13 +451,31 @@ void accumulate_rotated(int W, int H, int C, int K, double theta, double* descri
   }
 }
 
-// accumulate_rotated for magnitudes and directions in planes: interior row i
-// at mag + i*mag_stride and dir + i*dir_stride. Where the processor has
-// 256-bit lanes the pixels of a row are prepared four at a time, with the
-// same operations in each lane, and then added in order.
+// The magnitudes of an interior held in planes: the lengths of row i at
+// length + i*length_stride, and either the magnitudes themselves (no
+// weights) or to be weighted: below_to_zero(w * length, threshold) with the
+// weights of row i at weights + i*weight_stride, as the gradient field
+// computes them.
+struct MagnitudePlane {
+  const double* length;
+  std::ptrdiff_t length_stride;
+  const double* weights = nullptr;
+  std::ptrdiff_t weight_stride = 0;
+  double threshold = 0;
+
+  double at(int i, int j) const {
+    const double l = length[i * length_stride + j];
+    return weights ? below_to_zero(weights[i * weight_stride + j] * l, threshold) : l;
+  }
+};
+
+// accumulate_rotated for magnitudes and directions in planes (directions of
+// interior row i at dir + i*dir_stride). Where the processor has 256-bit
+// lanes the pixels of a row are prepared four at a time, with the same
+// operations in each lane, and then added in order.
 void accumulate_rotated_planes(int W, int H, int C, int K, double theta, double* descriptor,
                                double angle_offset, const SiftConstants& kc, tbx::MessageLog& log,
-                               const double* mag, std::ptrdiff_t mag_stride, const double* dir,
+                               const MagnitudePlane& mag, const double* dir,
                                std::ptrdiff_t dir_stride, bool all_finite);
 
 // Whether accumulate_rotated_planes uses the lanes. choice 0 or 1 sets it (1

@@ -382,24 +382,23 @@ struct Pass {
             return direction_of(dy, dx);
           });
     } else {
-      scratch.resize(static_cast<std::size_t>(W) * static_cast<std::size_t>(W));
-      for (int i = 0; i < W; ++i) {
-        double* out = scratch.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(W);
-        const double* lrow = length + static_cast<std::size_t>(i) * stride;
-        if (wt) {
-          weighted_magnitudes(wt + static_cast<std::size_t>(i) * static_cast<std::size_t>(W), lrow,
-                              W, threshold, out);
-        } else {
-          for (int j = 0; j < W; ++j) out[j] = magnitude(i, j);
-        }
+      // With tabulated weights the magnitudes are weighted where they are
+      // used (the same product and threshold), otherwise computed once here.
+      MagnitudePlane mags{length, static_cast<std::ptrdiff_t>(stride), wt, W, threshold};
+      if (!wt) {
+        scratch.resize(static_cast<std::size_t>(W) * static_cast<std::size_t>(W));
+        for (int i = 0; i < W; ++i)
+          for (int j = 0; j < W; ++j)
+            scratch[static_cast<std::size_t>(i) * static_cast<std::size_t>(W) + j] =
+                magnitude(i, j);
+        mags = MagnitudePlane{scratch.data(), W};
       }
       double hist[kOrientationBins] = {0};
       const signed char* rotation = p.rotation.get() + base;
       auto tap = [&](int y, int x, double w) {
         const int b = rotation[static_cast<std::size_t>(y) * stride + x];
         if (b < 0 || b >= kOrientationBins) return;
-        hist[b] = w * scratch[static_cast<std::size_t>(y) * static_cast<std::size_t>(W) + x] +
-                  hist[b];
+        hist[b] = w * mags.at(y, x) + hist[b];
       };
       if (sd.has_taps) {
         for (const OrientationTap& t : sd.taps) tap(t.y, t.x, t.w);
@@ -408,9 +407,8 @@ struct Pass {
       }
       const double theta = orientation_from_histogram(hist, log, kc);
       const double* direction = p.direction.get() + base;
-      accumulate_rotated_planes(W, W, o.num_cells, K, theta, desc, o.angle_offset, kc, log,
-                                scratch.data(), W, direction,
-                                static_cast<std::ptrdiff_t>(stride), p.finite);
+      accumulate_rotated_planes(W, W, o.num_cells, K, theta, desc, o.angle_offset, kc, log, mags,
+                                direction, static_cast<std::ptrdiff_t>(stride), p.finite);
     }
     cap_and_normalize_fv(desc, static_cast<int>(L), o.cap, log);
   }
