@@ -455,9 +455,9 @@ void build_sift_descriptor(const double* image, int cols, int rows, double* main
 }
 
 // ---------------------------------------------------------------------------
-// The rotated histogram of two planes, a row of the run at a time: first the
-// preparation of every pixel of the run (cell pairs, bin pair, the eight
-// products, which updates apply), four columns at a time in 256-bit lanes,
+// The rotated histogram of two planes, in chunks of pixels gathered in order:
+// first the preparation of every pixel of a chunk (cell pairs, bin pair, the
+// eight products, which updates apply), four pixels at a time in 256-bit lanes,
 // then the updates in pixel order. One pixel's preparation is a long chain of
 // dependent steps (a division among them) and takes about a hundred scalar
 // instructions, so the processor overlaps only about two pixels; four lanes
@@ -481,17 +481,23 @@ bool processor_has_lanes() {
 #endif
 }
 
-// A run of a row, prepared: per pixel the offsets of its four cells (cell row
-// times C*K plus cell column times K, in the order c00, c01, c10, c11), its
+// A chunk of pixels, prepared: per pixel the offsets of its four cells (cell
+// row times C*K plus cell column times K, in the order c00, c01, c10, c11), its
 // two bins, the products ((wx * wy) * q) * m of its eight updates (cells in
-// that order, bins inner) and flags: 1 the second cell column adds nothing,
-// 2 the second cell row adds nothing, 4 the pixel adds nothing (magnitude 0
-// and finite weights: every product is +0).
-struct PreparedRow {
+// that order, bins inner) and flags: 1 the second cell column adds nothing, 2
+// the second cell row adds nothing, 4 the pixel adds nothing (magnitude 0 and
+// finite weights: every product is +0).
+struct PreparedChunk {
   int* offsets[4];
   int* bins[2];
   int* flags;
   double* products[8];
+};
+
+// Pixels gathered for the lanes: rotated position, magnitude, direction.
+const int kChunk = 256;
+struct Chunk {
+  double ux[kChunk + 3], uy[kChunk + 3], m[kChunk + 3], d[kChunk + 3];
 };
 
 struct RowConstants {
@@ -507,7 +513,7 @@ struct RowConstants {
 
 // One pixel prepared as accumulate_rotated does it; the alignment status.
 inline AngleStatus prepare_pixel(const RowConstants& rc, double ux, double uy, double m,
-                                 double d, const PreparedRow& out, int k) {
+                                 double d, const PreparedChunk& out, int k) {
   const int C = rc.C, K = rc.K;
   BinPair bp;
   const AngleStatus s = angle_bins(d, rc.theta, rc.angle_offset, K, *rc.kc, &bp);
@@ -590,32 +596,14 @@ SIFT_LANES_INLINE void store_ints(int* to, __m256d exact_integers) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm256_cvttpd_epi32(exact_integers));
 }
 
-// Pixels k .. k+3 of the run; false when the angle of a lane needs the wrap
+// Pixels k .. k+3 of a chunk; false when the angle of a lane needs the wrap
 // loops or fails the alignment (those pixels are then prepared one at a time).
 SIFT_LANES_INLINE bool prepare_four(const Lanes& L, bool modulo_pi, bool all_finite,
-                                    bool zero_adds_nothing, bool x_cells, bool y_cells,
-                                    const double* cpx, const double* cpy, __m256d py_st,
-                                    __m256d py_ct, const double* w, const double* len,
-                                    __m256d threshold, const double* d, const PreparedRow& out,
-                                    int k) {
-  __m256d mv = _mm256_loadu_pd(len);
-  if (w) {
-    mv = _mm256_mul_pd(_mm256_loadu_pd(w), mv);
-    mv = _mm256_andnot_pd(_mm256_cmp_pd(mv, threshold, _CMP_LT_OQ), mv);
-  }
-  const __m256d dv = _mm256_loadu_pd(d);
-  const __m256d nothing = _mm256_cmp_pd(mv, L.zero, _CMP_EQ_OQ);
-  if (zero_adds_nothing) {
-    // Four pixels that add nothing (flat parts of an image) are only marked.
-    const __m256d quiet = all_finite ? nothing
-                                     : _mm256_and_pd(nothing, _mm256_cmp_pd(dv, dv, _CMP_ORD_Q));
-    if (_mm256_movemask_pd(quiet) == 15) {
-      store_ints(out.flags + k, L.four);
-      return true;
-    }
-  }
+                                    bool x_cells, bool y_cells, const Chunk& ch,
+                                    const PreparedChunk& out, int k) {
+  const __m256d mv = _mm256_loadu_pd(ch.m + k);
   // The bin pair: one turn up or down, the half turn with modulo_pi.
-  __m256d a = _mm256_add_pd(_mm256_sub_pd(dv, L.theta), L.offset);
+  __m256d a = _mm256_add_pd(_mm256_sub_pd(_mm256_loadu_pd(ch.d + k), L.theta), L.offset);
   a = _mm256_blendv_pd(a, _mm256_add_pd(a, L.two_pi), _mm256_cmp_pd(a, L.zero, _CMP_LE_OQ));
   __m256d irregular = _mm256_cmp_pd(a, L.zero, _CMP_LE_OQ);
   a = _mm256_blendv_pd(a, _mm256_sub_pd(a, L.two_pi), _mm256_cmp_pd(a, L.two_pi, _CMP_GE_OQ));
@@ -643,18 +631,20 @@ SIFT_LANES_INLINE bool prepare_four(const Lanes& L, bool modulo_pi, bool all_fin
   store_ints(out.bins[1] + k, _mm256_andnot_pd(_mm256_cmp_pd(n1, L.K, _CMP_EQ_OQ), n1));
 
   // The cell pairs of both axes.
-  const __m256d ux = _mm256_sub_pd(_mm256_loadu_pd(cpx), py_st);
-  const __m256d uy = _mm256_add_pd(_mm256_loadu_pd(cpy), py_ct);
   __m256d cx = L.zero, cy = L.zero;
   if (x_cells)
     cx = _mm256_sub_pd(
-        _mm256_div_pd(_mm256_mul_pd(L.C, _mm256_sub_pd(_mm256_add_pd(L.hw, ux), L.half)),
-                      L.x_span),
+        _mm256_div_pd(
+            _mm256_mul_pd(L.C, _mm256_sub_pd(_mm256_add_pd(L.hw, _mm256_loadu_pd(ch.ux + k)),
+                                             L.half)),
+            L.x_span),
         L.half);
   if (y_cells)
     cy = _mm256_sub_pd(
-        _mm256_div_pd(_mm256_mul_pd(L.C, _mm256_sub_pd(_mm256_add_pd(L.hh, uy), L.half)),
-                      L.y_span),
+        _mm256_div_pd(
+            _mm256_mul_pd(L.C, _mm256_sub_pd(_mm256_add_pd(L.hh, _mm256_loadu_pd(ch.uy + k)),
+                                             L.half)),
+            L.y_span),
         L.half);
   __m256d xc0, xc1, wx0, wx1, yc0, yc1, wy0, wy1;
   cell_pairs(L, cx, &xc0, &xc1, &wx0, &wx1);
@@ -682,65 +672,37 @@ SIFT_LANES_INLINE bool prepare_four(const Lanes& L, bool modulo_pi, bool all_fin
                  : _mm256_cmp_pd(_mm256_and_pd(mv, L.abs_mask), L.infinity, _CMP_LT_OQ);
   const __m256d column = _mm256_and_pd(finite, _mm256_cmp_pd(wx1, L.zero, _CMP_EQ_OQ));
   const __m256d row = _mm256_and_pd(finite, _mm256_cmp_pd(wy1, L.zero, _CMP_EQ_OQ));
+  const __m256d nothing = _mm256_cmp_pd(mv, L.zero, _CMP_EQ_OQ);
   store_ints(out.flags + k,
              _mm256_add_pd(_mm256_add_pd(_mm256_and_pd(column, L.one), _mm256_and_pd(row, L.two)),
                            _mm256_and_pd(nothing, L.four)));
   return true;
 }
 
-// Prepares the count pixels of a run (column products cpx, cpy, magnitudes
-// m, directions d) into out; returns how many are ready: all of them, or
-// those before the first whose angle fails (its status in *failure).
-SIFT_LANES_INLINE int prepare_run(const Lanes& L, const RowConstants& rc, const double* cpx,
-                                  const double* cpy, double py_st, double py_ct, const double* w,
-                                  const double* len, double threshold, const double* d, int count,
-                                  const PreparedRow& out, AngleStatus* failure) {
+// Prepares the n pixels of the chunk into out and adds them in order; after
+// a pixel whose angle fails, only the pixels before it are added and its
+// status is returned.
+SIFT_LANES_INLINE AngleStatus add_chunk(const Lanes& L, const RowConstants& rc, Chunk& ch, int n,
+                                        const PreparedChunk& out, double* descriptor) {
   const bool modulo_pi = rc.kc->modulo_pi != 0;
   const bool x_cells = rc.hw > 0.5, y_cells = rc.hh > 0.5;
-  const __m256d vst = _mm256_set1_pd(py_st), vct = _mm256_set1_pd(py_ct);
-  const __m256d vthreshold = _mm256_set1_pd(threshold);
+  // Harmless values after the end, for the last lanes.
+  for (int k = n; k < n + 3; ++k) ch.ux[k] = ch.uy[k] = ch.m[k] = ch.d[k] = 0;
+  AngleStatus failure = kAngleOk;
   int ready = 0;
-  auto singly = [&](int end) {
+  while (ready < n) {
+    if (prepare_four(L, modulo_pi, rc.all_finite, x_cells, y_cells, ch, out, ready)) {
+      ready += 4;
+      continue;
+    }
+    const int end = ready + 4 < n ? ready + 4 : n;
     for (; ready < end; ++ready) {
-      const double m = w ? below_to_zero(w[ready] * len[ready], threshold) : len[ready];
-      const AngleStatus s =
-          prepare_pixel(rc, cpx[ready] - py_st, cpy[ready] + py_ct, m, d[ready], out, ready);
-      if (s != kAngleOk) {
-        *failure = s;
-        return false;
-      }
+      failure = prepare_pixel(rc, ch.ux[ready], ch.uy[ready], ch.m[ready], ch.d[ready], out, ready);
+      if (failure != kAngleOk) break;
     }
-    return true;
-  };
-  // A run shorter than the lanes goes the scalar way.
-  if (count < 4) {
-    singly(count);
-    return ready;
+    if (failure != kAngleOk) break;
   }
-  while (ready < count) {
-    // The last four pixels of the run end it, overlapping pixels already
-    // prepared (they are prepared again, to the same values).
-    const int k = ready + 4 <= count ? ready : count - 4;
-    if (prepare_four(L, modulo_pi, rc.all_finite, rc.zero_adds_nothing, x_cells, y_cells,
-                     cpx + k, cpy + k, vst, vct, w ? w + k : nullptr, len + k, vthreshold, d + k,
-                     out, k)) {
-      ready = k + 4;
-    } else if (!singly(ready + 4 <= count ? ready + 4 : count)) {
-      break;
-    }
-  }
-  return ready;
-}
-
-// The rows of accumulate_rotated_planes (its scratch given): the status of
-// the pixel whose angle failed, after the updates of the pixels before it.
-SIFT_LANES AngleStatus rotated_rows(const RowConstants& rc, int W, int H, double st, double ct,
-                                    const double* cpx, const double* cpy,
-                                    const MagnitudePlane& mag, const double* dir,
-                                    std::ptrdiff_t dir_stride, const PreparedRow& out,
-                                    double* descriptor) {
-  const Lanes L = make_lanes(rc);
-  const double hw = rc.hw, hh = rc.hh;
+  if (ready > n) ready = n;
   const int* const o00 = out.offsets[0];
   const int* const o01 = out.offsets[1];
   const int* const o10 = out.offsets[2];
@@ -756,7 +718,44 @@ SIFT_LANES AngleStatus rotated_rows(const RowConstants& rc, int W, int H, double
   const double* const p5 = out.products[5];
   const double* const p6 = out.products[6];
   const double* const p7 = out.products[7];
+  for (int k = 0; k < ready; ++k) {
+    const int f = flags[k];
+    if (f & 4) continue;
+    const int b0 = bins0[k], b1 = bins1[k];
+    double* c = descriptor + o00[k];
+    c[b0] = p0[k] + c[b0];
+    c[b1] = p1[k] + c[b1];
+    if (!(f & 1)) {
+      c = descriptor + o01[k];
+      c[b0] = p2[k] + c[b0];
+      c[b1] = p3[k] + c[b1];
+    }
+    if (!(f & 2)) {
+      c = descriptor + o10[k];
+      c[b0] = p4[k] + c[b0];
+      c[b1] = p5[k] + c[b1];
+      if (!(f & 1)) {
+        c = descriptor + o11[k];
+        c[b0] = p6[k] + c[b0];
+        c[b1] = p7[k] + c[b1];
+      }
+    }
+  }
+  return failure;
+}
+
+// The rows of accumulate_rotated_planes: the pixels inside the rotated limits
+// that may add something, gathered in order into chunks, each prepared and
+// added before the next. Returns the status of the pixel whose angle failed.
+SIFT_LANES AngleStatus rotated_rows(const RowConstants& rc, int W, int H, double st, double ct,
+                                    const double* cpx, const double* cpy,
+                                    const MagnitudePlane& mag, const double* dir,
+                                    std::ptrdiff_t dir_stride, Chunk& ch, const PreparedChunk& out,
+                                    double* descriptor) {
+  const Lanes L = make_lanes(rc);
+  const double hw = rc.hw, hh = rc.hh;
   AngleStatus failure = kAngleOk;
+  int n = 0;
   for (int i = 0; i < H && failure == kAngleOk; ++i) {
     const double py = (i - hh) + 0.5;
     const double py_st = py * st, py_ct = py * ct;
@@ -770,38 +769,27 @@ SIFT_LANES AngleStatus rotated_rows(const RowConstants& rc, int W, int H, double
     int j0 = 0, j1 = W - 1;
     while (j0 <= j1 && outside(j0)) ++j0;
     while (j1 >= j0 && outside(j1)) --j1;
-    const int count = j1 - j0 + 1;
-    if (count <= 0) continue;
-    const int ready =
-        prepare_run(L, rc, cpx + j0, cpy + j0, py_st, py_ct,
-                    mag.weights ? mag.weights + i * mag.weight_stride + j0 : nullptr,
-                    mag.length + i * mag.length_stride + j0, mag.threshold,
-                    dir + i * dir_stride + j0, count, out, &failure);
-    // The updates of the prepared pixels, in order.
-    for (int k = 0; k < ready; ++k) {
-      const int f = flags[k];
-      if (f & 4) continue;
-      const int b0 = bins0[k], b1 = bins1[k];
-      double* c = descriptor + o00[k];
-      c[b0] = p0[k] + c[b0];
-      c[b1] = p1[k] + c[b1];
-      if (!(f & 1)) {
-        c = descriptor + o01[k];
-        c[b0] = p2[k] + c[b0];
-        c[b1] = p3[k] + c[b1];
-      }
-      if (!(f & 2)) {
-        c = descriptor + o10[k];
-        c[b0] = p4[k] + c[b0];
-        c[b1] = p5[k] + c[b1];
-        if (!(f & 1)) {
-          c = descriptor + o11[k];
-          c[b0] = p6[k] + c[b0];
-          c[b1] = p7[k] + c[b1];
-        }
+    const double* const lrow = mag.length + i * mag.length_stride;
+    const double* const wrow = mag.weights ? mag.weights + i * mag.weight_stride : nullptr;
+    const double* const drow = dir + i * dir_stride;
+    for (int j = j0; j <= j1; ++j) {
+      const double m = wrow ? below_to_zero(wrow[j] * lrow[j], mag.threshold) : lrow[j];
+      const double d = drow[j];
+      ch.ux[n] = cpx[j] - py_st;
+      ch.uy[n] = cpy[j] + py_ct;
+      ch.m[n] = m;
+      ch.d[n] = d;
+      // A pixel of magnitude 0 that passes the alignment adds nothing: left
+      // out here, without a branch.
+      n += !(rc.zero_adds_nothing && m == 0 && (rc.all_finite || !std::isnan(d)));
+      if (n == kChunk) {
+        failure = add_chunk(L, rc, ch, n, out, descriptor);
+        n = 0;
+        if (failure != kAngleOk) break;
       }
     }
   }
+  if (failure == kAngleOk && n > 0) failure = add_chunk(L, rc, ch, n, out, descriptor);
   // The code around is built for the older encoding, whose instructions are
   // slowed down while the upper halves of the vector registers hold values.
   _mm256_zeroupper();
@@ -824,9 +812,7 @@ void accumulate_rotated_planes(int W, int H, int C, int K, double theta, double*
                                std::ptrdiff_t dir_stride, bool all_finite) {
   auto m_at = [&](int i, int j) { return mag.at(i, j); };
   auto d_at = [&](int i, int j) { return dir[i * dir_stride + j]; };
-  // Rows of fewer than 9 columns give runs too short for the lanes to pay
-  // for their set-up (measured).
-  if (!(C >= 1 && K >= 1 && std::isfinite(theta)) || W < 9 || H < 1 || !rotated_lanes()) {
+  if (!(C >= 1 && K >= 1 && std::isfinite(theta)) || W < 1 || H < 1 || !rotated_lanes()) {
     accumulate_rotated(W, H, C, K, theta, descriptor, angle_offset, kc, log, m_at, d_at,
                        all_finite);
     return;
@@ -841,35 +827,29 @@ void accumulate_rotated_planes(int W, int H, int C, int K, double theta, double*
                         all_finite, &kc,   std::fabs(theta) <= 1e6 &&
                                                zero_pixels_add_nothing(K, angle_offset)};
 
-  // Scratch of a row: the column products of the rotation and the prepared
-  // pixels, on the stack for the usual sizes.
-  const std::size_t n = static_cast<std::size_t>(W < 4 ? 4 : W);
-  const std::size_t kLocal = 256;
-  double local_doubles[10 * kLocal];
-  int local_ints[7 * kLocal];
-  std::vector<double> heap_doubles;
-  std::vector<int> heap_ints;
-  if (n > kLocal) {
-    heap_doubles.resize(10 * n);
-    heap_ints.resize(7 * n);
-  }
-  double* const doubles = n > kLocal ? heap_doubles.data() : local_doubles;
-  int* const ints = n > kLocal ? heap_ints.data() : local_ints;
-  double* const cpx = doubles;
-  double* const cpy = doubles + n;
-  PreparedRow out;
-  for (std::size_t p = 0; p < 8; ++p) out.products[p] = doubles + (2 + p) * n;
-  for (std::size_t p = 0; p < 4; ++p) out.offsets[p] = ints + p * n;
-  out.bins[0] = ints + 4 * n;
-  out.bins[1] = ints + 5 * n;
-  out.flags = ints + 6 * n;
+  // The column products of the rotation, the gathered pixels and their
+  // preparation.
+  std::vector<double> heap_columns;
+  double local_columns[2 * 256];
+  if (W > 256) heap_columns.resize(2 * static_cast<std::size_t>(W));
+  double* const cpx = W > 256 ? heap_columns.data() : local_columns;
+  double* const cpy = cpx + W;
   for (int j = 0; j < W; ++j) {
     const double px = (j - hw) + 0.5;
     cpx[j] = px * ct;
     cpy[j] = px * st;
   }
+  Chunk ch;
+  double products[8 * (kChunk + 3)];
+  int ints[7 * (kChunk + 3)];
+  PreparedChunk out;
+  for (int p = 0; p < 8; ++p) out.products[p] = products + p * (kChunk + 3);
+  for (int p = 0; p < 4; ++p) out.offsets[p] = ints + p * (kChunk + 3);
+  out.bins[0] = ints + 4 * (kChunk + 3);
+  out.bins[1] = ints + 5 * (kChunk + 3);
+  out.flags = ints + 6 * (kChunk + 3);
   const AngleStatus failure =
-      rotated_rows(rc, W, H, st, ct, cpx, cpy, mag, dir, dir_stride, out, descriptor);
+      rotated_rows(rc, W, H, st, ct, cpx, cpy, mag, dir, dir_stride, ch, out, descriptor);
   if (failure != kAngleOk) throw_angle_failure(failure);
 #endif
 }

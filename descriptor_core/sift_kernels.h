@@ -99,21 +99,6 @@ inline double replace_if_at_least(double a, double bound, double x) {
 #endif
 }
 
-// out[k] = below_to_zero(w[k] * length[k], threshold) for k < n; with SSE2
-// two at a time (each lane the same product, compare and and-not).
-inline void weighted_magnitudes(const double* w, const double* length, int n, double threshold,
-                                double* out) {
-  int k = 0;
-#if defined(__SSE2__)
-  const __m128d t = _mm_set1_pd(threshold);
-  for (; k + 1 < n; k += 2) {
-    const __m128d m = _mm_mul_pd(_mm_loadu_pd(w + k), _mm_loadu_pd(length + k));
-    _mm_storeu_pd(out + k, _mm_andnot_pd(_mm_cmplt_pd(m, t), m));
-  }
-#endif
-  for (; k < n; ++k) out[k] = below_to_zero(w[k] * length[k], threshold);
-}
-
 inline AngleStatus angle_bins(double d, double theta, double angle_offset, int K,
                               const SiftConstants& kc, BinPair* out) {
   const double kPi = kc.pi, kTwoPi = kc.two_pi;
@@ -471,8 +456,8 @@ struct MagnitudePlane {
 
 // accumulate_rotated for magnitudes and directions in planes (directions of
 // interior row i at dir + i*dir_stride). Where the processor has 256-bit
-// lanes the pixels of a row are prepared four at a time, with the same
-// operations in each lane, and then added in order.
+// lanes the pixels that may add something are gathered in order, prepared
+// four at a time with the same operations in each lane, and added in order.
 void accumulate_rotated_planes(int W, int H, int C, int K, double theta, double* descriptor,
                                double angle_offset, const SiftConstants& kc, tbx::MessageLog& log,
                                const MagnitudePlane& mag, const double* dir,
