@@ -744,6 +744,22 @@ SIFT_LANES_INLINE AngleStatus add_chunk(const Lanes& L, const RowConstants& rc, 
   return failure;
 }
 
+// For each set of kept lanes (bit l: lane l of four doubles), the 32-bit
+// elements that bring the kept lanes to the front in order, and their count.
+alignas(32) const int kKeptFirst[16][8] = {
+    {0, 0, 0, 0, 0, 0, 0, 0}, {0, 1, 0, 0, 0, 0, 0, 0}, {2, 3, 0, 0, 0, 0, 0, 0},
+    {0, 1, 2, 3, 0, 0, 0, 0}, {4, 5, 0, 0, 0, 0, 0, 0}, {0, 1, 4, 5, 0, 0, 0, 0},
+    {2, 3, 4, 5, 0, 0, 0, 0}, {0, 1, 2, 3, 4, 5, 0, 0}, {6, 7, 0, 0, 0, 0, 0, 0},
+    {0, 1, 6, 7, 0, 0, 0, 0}, {2, 3, 6, 7, 0, 0, 0, 0}, {0, 1, 2, 3, 6, 7, 0, 0},
+    {4, 5, 6, 7, 0, 0, 0, 0}, {0, 1, 4, 5, 6, 7, 0, 0}, {2, 3, 4, 5, 6, 7, 0, 0},
+    {0, 1, 2, 3, 4, 5, 6, 7}};
+const int kKeptCount[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+
+// The four lanes of v in the given order, stored at to.
+SIFT_LANES_INLINE void store_kept(double* to, __m256d v, __m256i order) {
+  _mm256_storeu_pd(to, _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(v), order)));
+}
+
 // The rows of accumulate_rotated_planes: the pixels inside the rotated limits
 // that may add something, gathered in order into chunks, each prepared and
 // added before the next. Returns the status of the pixel whose angle failed.
@@ -754,6 +770,7 @@ SIFT_LANES AngleStatus rotated_rows(const RowConstants& rc, int W, int H, double
                                     double* descriptor) {
   const Lanes L = make_lanes(rc);
   const double hw = rc.hw, hh = rc.hh;
+  const __m256d threshold = _mm256_set1_pd(mag.threshold);
   AngleStatus failure = kAngleOk;
   int n = 0;
   for (int i = 0; i < H && failure == kAngleOk; ++i) {
@@ -772,7 +789,43 @@ SIFT_LANES AngleStatus rotated_rows(const RowConstants& rc, int W, int H, double
     const double* const lrow = mag.length + i * mag.length_stride;
     const double* const wrow = mag.weights ? mag.weights + i * mag.weight_stride : nullptr;
     const double* const drow = dir + i * dir_stride;
-    for (int j = j0; j <= j1; ++j) {
+    // Four columns at a time: the kept lanes moved to the front and stored
+    // together.
+    const __m256d vst = _mm256_set1_pd(py_st), vct = _mm256_set1_pd(py_ct);
+    int j = j0;
+    for (; j + 3 <= j1; j += 4) {
+      if (n > kChunk - 4) {
+        failure = add_chunk(L, rc, ch, n, out, descriptor);
+        n = 0;
+        if (failure != kAngleOk) break;
+      }
+      const __m256d ux = _mm256_sub_pd(_mm256_loadu_pd(cpx + j), vst);
+      const __m256d uy = _mm256_add_pd(_mm256_loadu_pd(cpy + j), vct);
+      __m256d m = _mm256_loadu_pd(lrow + j);
+      if (wrow) {
+        m = _mm256_mul_pd(_mm256_loadu_pd(wrow + j), m);
+        m = _mm256_andnot_pd(_mm256_cmp_pd(m, threshold, _CMP_LT_OQ), m);
+      }
+      const __m256d d = _mm256_loadu_pd(drow + j);
+      int keep = 15;
+      if (rc.zero_adds_nothing) {
+        __m256d quiet = _mm256_cmp_pd(m, L.zero, _CMP_EQ_OQ);
+        if (!rc.all_finite) quiet = _mm256_and_pd(quiet, _mm256_cmp_pd(d, d, _CMP_ORD_Q));
+        keep = ~_mm256_movemask_pd(quiet) & 15;
+      }
+      const __m256i order = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kKeptFirst[keep]));
+      store_kept(ch.ux + n, ux, order);
+      store_kept(ch.uy + n, uy, order);
+      store_kept(ch.m + n, m, order);
+      store_kept(ch.d + n, d, order);
+      n += kKeptCount[keep];
+    }
+    for (; j <= j1 && failure == kAngleOk; ++j) {
+      if (n == kChunk) {
+        failure = add_chunk(L, rc, ch, n, out, descriptor);
+        n = 0;
+        if (failure != kAngleOk) break;
+      }
       const double m = wrow ? below_to_zero(wrow[j] * lrow[j], mag.threshold) : lrow[j];
       const double d = drow[j];
       ch.ux[n] = cpx[j] - py_st;
@@ -782,11 +835,6 @@ SIFT_LANES AngleStatus rotated_rows(const RowConstants& rc, int W, int H, double
       // A pixel of magnitude 0 that passes the alignment adds nothing: left
       // out here, without a branch.
       n += !(rc.zero_adds_nothing && m == 0 && (rc.all_finite || !std::isnan(d)));
-      if (n == kChunk) {
-        failure = add_chunk(L, rc, ch, n, out, descriptor);
-        n = 0;
-        if (failure != kAngleOk) break;
-      }
     }
   }
   if (failure == kAngleOk && n > 0) failure = add_chunk(L, rc, ch, n, out, descriptor);
