@@ -518,10 +518,8 @@ inline AngleStatus prepare_pixel(const RowConstants& rc, double ux, double uy, d
   BinPair bp;
   const AngleStatus s = angle_bins(d, rc.theta, rc.angle_offset, K, *rc.kc, &bp);
   if (s != kAngleOk) return s;
-  const double cx = rc.hw > 0.5 ? C * ((rc.hw + ux) - 0.5) / ((rc.hw + rc.hw) - 1) - 0.5 : 0.0;
-  const double cy = rc.hh > 0.5 ? C * ((rc.hh + uy) - 0.5) / ((rc.hh + rc.hh) - 1) - 0.5 : 0.0;
-  const CellPair xs = cell_pair(cx, C);
-  const CellPair ys = cell_pair(cy, C);
+  const CellPair xs = cell_pair(cell_coordinate(ux, rc.hw, C), C);
+  const CellPair ys = cell_pair(cell_coordinate(uy, rc.hh, C), C);
   const int y0 = ys.c0 * C * K, y1 = ys.c1 * C * K, x0 = xs.c0 * K, x1 = xs.c1 * K;
   out.offsets[0][k] = y0 + x0;
   out.offsets[1][k] = y0 + x1;
@@ -575,6 +573,14 @@ SIFT_LANES_INLINE Lanes make_lanes(const RowConstants& rc) {
   L.abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
   L.infinity = _mm256_set1_pd(HUGE_VAL);
   return L;
+}
+
+// The cell coordinates of four rotated positions, as cell_coordinate gives
+// each (span: half + half - 1, for an axis whose half exceeds 0.5).
+SIFT_LANES_INLINE __m256d cell_coordinates(const Lanes& L, __m256d half, __m256d span, __m256d u) {
+  return _mm256_sub_pd(
+      _mm256_div_pd(_mm256_mul_pd(L.C, _mm256_sub_pd(_mm256_add_pd(half, u), L.half)), span),
+      L.half);
 }
 
 // The cell pairs of four coordinates, as cell_pair gives each.
@@ -631,21 +637,10 @@ SIFT_LANES_INLINE bool prepare_four(const Lanes& L, bool modulo_pi, bool all_fin
   store_ints(out.bins[1] + k, _mm256_andnot_pd(_mm256_cmp_pd(n1, L.K, _CMP_EQ_OQ), n1));
 
   // The cell pairs of both axes.
-  __m256d cx = L.zero, cy = L.zero;
-  if (x_cells)
-    cx = _mm256_sub_pd(
-        _mm256_div_pd(
-            _mm256_mul_pd(L.C, _mm256_sub_pd(_mm256_add_pd(L.hw, _mm256_loadu_pd(ch.ux + k)),
-                                             L.half)),
-            L.x_span),
-        L.half);
-  if (y_cells)
-    cy = _mm256_sub_pd(
-        _mm256_div_pd(
-            _mm256_mul_pd(L.C, _mm256_sub_pd(_mm256_add_pd(L.hh, _mm256_loadu_pd(ch.uy + k)),
-                                             L.half)),
-            L.y_span),
-        L.half);
+  const __m256d cx =
+      x_cells ? cell_coordinates(L, L.hw, L.x_span, _mm256_loadu_pd(ch.ux + k)) : L.zero;
+  const __m256d cy =
+      y_cells ? cell_coordinates(L, L.hh, L.y_span, _mm256_loadu_pd(ch.uy + k)) : L.zero;
   __m256d xc0, xc1, wx0, wx1, yc0, yc1, wy0, wy1;
   cell_pairs(L, cx, &xc0, &xc1, &wx0, &wx1);
   cell_pairs(L, cy, &yc0, &yc1, &wy0, &wy1);

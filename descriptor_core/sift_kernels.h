@@ -43,6 +43,12 @@ inline CellPair cell_pair(double coord, int C) {
   return {c0, c1, w0, 1 - w0};
 }
 
+// The cell coordinate of a rotated position u along an axis of half-length
+// half (the interior's width or height times 0.5), before clamping.
+inline double cell_coordinate(double u, double half, int C) {
+  return half > 0.5 ? C * ((half + u) - 0.5) / ((half + half) - 1) - 0.5 : 0.0;
+}
+
 // The two orientation bins of one gradient direction d relative to theta.
 struct BinPair {
   int b0, b1;
@@ -238,7 +244,7 @@ inline AxisCell axis_cell(int position, double half, int C, int stride) {
   const double p = (position - half) + 0.5;
   AxisCell a;
   a.skip = (0.5 - half) > p || p > (half - 0.5);
-  double coord = half > 0.5 ? C * ((half + p) - 0.5) / ((half + half) - 1) - 0.5 : 0.0;
+  double coord = cell_coordinate(p, half, C);
   a.out = coord < -0.5 || coord > cell_max;
   if (a.out) coord = coord < -0.5 ? -0.5 : (coord > cell_max ? cell_max : coord);
   a.pair = cell_pair(coord, C);
@@ -384,8 +390,8 @@ void accumulate_rotated(int W, int H, int C, int K, double theta, double* descri
       for (int j = j0; j <= j1; ++j) {
         if (leave_out_zero && mag(i, j) == 0 && (all_finite || !std::isnan(dir(i, j)))) continue;
         const double ux = ux_of(j), uy = uy_of(j);
-        const double cx = hw > 0.5 ? C * ((hw + ux) - 0.5) / ((hw + hw) - 1) - 0.5 : 0.0;
-        const double cy = hh > 0.5 ? C * ((hh + uy) - 0.5) / ((hh + hh) - 1) - 0.5 : 0.0;
+        const double cx = cell_coordinate(ux, hw, C);
+        const double cy = cell_coordinate(uy, hh, C);
         const CellPair xs = cell_pair(cx, C);
         const CellPair ys = cell_pair(cy, C);
         const BinPair bp = angle_bins_or_throw(dir(i, j), theta, angle_offset, K, kc);
@@ -407,8 +413,8 @@ void accumulate_rotated(int W, int H, int C, int K, double theta, double* descri
       const double uy = column_products[2 * static_cast<std::size_t>(j) + 1] + py_ct;
       if ((0.5 - hw) > ux || ux > (hw - 0.5) || (0.5 - hh) > uy || uy > (hh - 0.5)) continue;
 
-      double cx = hw > 0.5 ? C * ((hw + ux) - 0.5) / ((hw + hw) - 1) - 0.5 : 0.0;
-      double cy = hh > 0.5 ? C * ((hh + uy) - 0.5) / ((hh + hh) - 1) - 0.5 : 0.0;
+      double cx = cell_coordinate(ux, hw, C);
+      double cy = cell_coordinate(uy, hh, C);
       if (cx < -0.5 || cx > cell_max || cy < -0.5 || cy > cell_max) {
         cx = cx < -0.5 ? -0.5 : (cx > cell_max ? cell_max : cx);
         cy = cy < -0.5 ? -0.5 : (cy > cell_max ? cell_max : cy);
