@@ -15,6 +15,11 @@ trap 'bash "$harness" stop "$dir"; rm -rf "$dir"' EXIT
 fail() {
   echo "FAIL: $*" >&2
   local f
+  echo "---- files the jobs wrote ----" >&2
+  ls -l "$out" >&2
+  for f in "$out"/*.log; do
+    [ -s "$f" ] && { echo "---- ${f##*/} ----" >&2; cat "$f" >&2; }
+  done
   for f in slurmctld.log slurmd.log; do
     [ -s "$dir/$f" ] && { echo "---- $f ----" >&2; tail -n 20 "$dir/$f" >&2; }
   done
@@ -77,13 +82,19 @@ for t in 0 1 2 3; do
 done
 [ "$(find "$out" -name 'task_*' | wc -l)" -eq 4 ] || fail "not exactly four task files: $(ls "$out")"
 
-# Three long tasks; task 1 is cancelled, the others must run on.
+# Three long tasks; task 1 is cancelled, the others must run on. The signal
+# reaches the task's sleep and its shell one after the other, in either order:
+# a sleep that ends early is followed by the next one, so the shell cannot run
+# to its end before its own TERM arrives.
 cat >"$dir/long.sh" <<'EOF'
 #!/bin/bash
 trap 'echo TERM >"$OUT/term_$SLURM_ARRAY_TASK_ID"; exit 143' TERM
 echo $$ >"$OUT/started_$SLURM_ARRAY_TASK_ID"
-sleep 120 &
-wait $!
+end=$((SECONDS + 120))
+while [ $SECONDS -lt $end ]; do
+  sleep 1 &
+  wait $!
+done
 echo done >"$OUT/finished_$SLURM_ARRAY_TASK_ID"
 EOF
 long=$(sbatch --parsable --array=0-2 --output="$out/long_%a.log" "$dir/long.sh") ||
