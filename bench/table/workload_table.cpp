@@ -5,7 +5,10 @@
 // of a patch needs one of each.
 //
 // Times are the best of several calls (the machine may be shared); one call
-// before them loads the module and warms the caches.
+// before them loads the module and warms the caches. The calls on one thread
+// and on all of them take turns, so that a speed-up compares times taken
+// under the same load: on a shared machine the speed of a core drifts by tens
+// of per cent within a minute.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "mex_host.h"
@@ -75,47 +79,69 @@ double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// Best time of a call over at least 3 calls and about 2 seconds.
-double best_time(mexhost::Module& m, const Workload& w, mexhost::CallResult& last) {
-  double best = 1e300, spent = 0;
-  for (int k = 0; k < 3 || (spent < 2.0 && k < 20); ++k) {
-    const Clock::time_point t0 = Clock::now();
-    last = m.call(w.nlhs, w.inputs.in);
-    const double t = seconds_since(t0);
-    best = std::min(best, t);
-    spent += t;
-    if (last.failed) break;
+// One call on `threads` threads (IMFEAT_NUM_THREADS); its time.
+double timed_call(mexhost::Module& m, const Workload& w, const std::string& threads,
+                  mexhost::CallResult& last) {
+  setenv(tbx::kThreadsVariable, threads.c_str(), 1);
+  const Clock::time_point t0 = Clock::now();
+  last = m.call(w.nlhs, w.inputs.in);
+  return seconds_since(t0);
+}
+
+// Best times of a call on each thread count, the counts taking turns call by
+// call: at least 3 rounds and about 2 seconds per count, at most 20 rounds.
+// After a failed call the times are those so far and `last` says why.
+std::vector<double> best_times(mexhost::Module& m, const Workload& w,
+                               const std::vector<std::string>& threads,
+                               mexhost::CallResult& last) {
+  std::vector<double> best(threads.size(), 1e300);
+  double spent = 0;
+  for (std::size_t i = 0; i < threads.size(); ++i) {  // load and warm up
+    timed_call(m, w, threads[i], last);
+    if (last.failed) return best;
   }
+  for (int k = 0; k < 3 || (spent < 2.0 * static_cast<double>(threads.size()) && k < 20); ++k)
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+      const double t = timed_call(m, w, threads[i], last);
+      if (last.failed) return best;
+      best[i] = std::min(best[i], t);
+      spent += t;
+    }
   return best;
 }
 
-// sum of atan2(dy, dx) + sqrt(dx^2 + dy^2) over n pixel gradients, on
-// `threads` threads; ns per pixel.
-double floor_ns(std::size_t n, unsigned threads) {
+// sum of atan2(dy, dx) + sqrt(dx^2 + dy^2) over n pixel gradients, on one
+// thread and on `threads` threads, the two taking turns; best ns per pixel of
+// each.
+std::pair<double, double> floor_ns(std::size_t n, unsigned threads) {
   const std::size_t block = 1 << 16;
   std::vector<double> dx = testing_support::random_values(block, 1),
                       dy = testing_support::random_values(block, 2);
   for (std::size_t k = 0; k < block; ++k) dx[k] -= 0.5, dy[k] -= 0.5;
   std::vector<double> sums(threads);
-  double best = 1e300;
-  for (int rep = 0; rep < 5; ++rep) {
+  auto run = [&](unsigned count) {
     const Clock::time_point t0 = Clock::now();
     std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t)
+    for (unsigned t = 0; t < count; ++t)
       pool.emplace_back([&, t] {
         double s = 0;
-        for (std::size_t i = t; i < n; i += threads) {
+        for (std::size_t i = t; i < n; i += count) {
           const double x = dx[i % block], y = dy[i % block];
           s += std::atan2(y, x) + std::sqrt(x * x + y * y);
         }
         sums[t] = s;
       });
     for (std::thread& th : pool) th.join();
-    best = std::min(best, seconds_since(t0));
+    return seconds_since(t0);
+  };
+  double one = 1e300, all = 1e300;
+  for (int rep = 0; rep < 5; ++rep) {
+    one = std::min(one, run(1));
+    all = std::min(all, run(threads));
   }
   volatile double keep = 0;
   for (double s : sums) keep = keep + s;
-  return best * 1e9 / static_cast<double>(n);
+  return {one * 1e9 / static_cast<double>(n), all * 1e9 / static_cast<double>(n)};
 }
 
 std::string human(double v) {
@@ -250,7 +276,8 @@ int main(int argc, char** argv) {
   // speed-ups of the workloads (a virtual machine's CPUs may give far less
   // than one core each).
   const std::size_t n = 14100000;
-  const double f1 = floor_ns(n, 1), fa = floor_ns(n, all);
+  const std::pair<double, double> floors = floor_ns(n, all);
+  const double f1 = floors.first, fa = floors.second;
   const double floor_speedup = f1 / fa;
 
   std::printf("%-40s %7s %10s %12s %9s %8s %9s\n", "workload", "threads", "time", "evaluations",
@@ -258,23 +285,24 @@ int main(int argc, char** argv) {
   for (const Workload& w : workloads) {
     if (w.name.find(only) == std::string::npos) continue;
     mexhost::Module m(mexhost::module_path(w.module));
-    double t1 = 0;
-    for (const std::string& threads : {std::string("1"), all_text}) {
-      setenv(tbx::kThreadsVariable, threads.c_str(), 1);
-      mexhost::CallResult r;
-      double t = 0;
-      {
-        QuietStdout quiet;
-        r = m.call(w.nlhs, w.inputs.in);  // load and warm up
-        if (!r.failed) t = best_time(m, w, r);
-      }
-      if (r.failed) {
-        std::printf("%-40s %7s failed: %s\n", w.name.c_str(), threads.c_str(),
-                    r.error_text.c_str());
-        break;
-      }
-      if (threads == "1") t1 = t;
-      const double evals = w.evaluations(r);
+    const std::vector<std::string> counts{"1", all_text};
+    mexhost::CallResult r;
+    std::vector<double> times;
+    {
+      QuietStdout quiet;
+      times = best_times(m, w, counts, r);
+    }
+    if (r.failed) {
+      const char* threads = std::getenv(tbx::kThreadsVariable);
+      std::printf("%-40s %7s failed: %s\n", w.name.c_str(), threads ? threads : "",
+                  r.error_text.c_str());
+      continue;
+    }
+    const double t1 = times[0];
+    const double evals = w.evaluations(r);
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      const std::string& threads = counts[i];
+      const double t = times[i];
       char ns[32] = "-", speed[32] = "", share[32] = "";
       if (evals > 0) std::snprintf(ns, sizeof ns, "%.1f", t * 1e9 / evals);
       if (threads != "1") {
