@@ -300,6 +300,39 @@ void calculate_main_orientation(const double* magnitudes, const double* directio
   *main_orientation = sift_kernels::orientation_from_histogram(hist, log, kc);
 }
 
+namespace sift_kernels {
+namespace {
+
+// The bin pairs of a stretch of pixels at orientation 0, one array per field.
+struct Theta0Bins {
+  int* b0;
+  int* b1;
+  double* q0;
+  double* q1;
+  AngleStatus* status;
+};
+
+// Pixel u's bin pair by angle_bins.
+inline void theta0_bin(const Theta0Bins& out, const double* d, int u, int K, double angle_offset,
+                       const SiftConstants& kc) {
+  BinPair bp;
+  out.status[u] = angle_bins(d[u], 0.0, angle_offset, K, kc, &bp);
+  if (out.status[u] != kAngleOk) return;
+  out.b0[u] = bp.b0;
+  out.b1[u] = bp.b1;
+  out.q0[u] = bp.q0;
+  out.q1[u] = bp.q1;
+}
+
+#if SIFT_ROTATED_LANES
+__attribute__((target("avx2"))) void theta0_bins_lanes(const Theta0Bins& out, const double* d,
+                                                       int n, int K, double angle_offset,
+                                                       const SiftConstants& kc);
+#endif
+
+}  // namespace
+}  // namespace sift_kernels
+
 void sift_kernels::describe_theta0(const double* patch, std::ptrdiff_t ld, int cols, int rows,
                                    const GeometryTables& g, double* descriptor, double cap,
                                    double magnitude_threshold, double angle_offset,
@@ -312,17 +345,24 @@ void sift_kernels::describe_theta0(const double* patch, std::ptrdiff_t ld, int c
   if (g.plain && weights && leave_out_zero) {
     // The common case (no pixel skipped, clamped or with a cell outside the
     // grid), the steps of accumulate_theta0 written out for it.
-    // Each row a stretch of pixels at a time, in two passes: the first works
+    // Each row a stretch of pixels at a time, in passes: the first three work
     // out the magnitude, the direction and the bin pair of every pixel (steps
-    // without side effects, independent from pixel to pixel, so the processor
-    // overlaps their long chains of latency: square root, atan2, division);
-    // the second makes the updates in pixel order, a refused angle ending the
-    // call at its pixel as before.
+    // without side effects, independent from pixel to pixel, each in a loop of
+    // its own, so that the processor overlaps their long chains of latency,
+    // the square roots, the divisions, and does not wait for each atan2 in
+    // turn); the last makes the updates in pixel order, a refused angle ending
+    // the call at its pixel as before.
     const int K = g.K;
     const int kStretch = 32;
-    double mags[kStretch];
-    BinPair bins[kStretch];
-    AngleStatus status[kStretch];
+    double mags[kStretch], dys[kStretch], dxs[kStretch];
+    // Per kept pixel, in order: direction and bin pair (three more for the
+    // last lanes).
+    double dirs[kStretch + 3], q0s[kStretch + 3], q1s[kStretch + 3];
+    int kept[kStretch], b0s[kStretch + 3], b1s[kStretch + 3];
+    AngleStatus status[kStretch + 3];
+    const Theta0Bins bins{b0s, b1s, q0s, q1s, status};
+    const bool lanes = vector_lanes();
+    (void)lanes;
     for (int i = 0; i < H; ++i) {
       const AxisCell& ys = g.y[static_cast<std::size_t>(i)];
       const double wy[2] = {ys.pair.w0, ys.pair.w1};
@@ -332,6 +372,7 @@ void sift_kernels::describe_theta0(const double* patch, std::ptrdiff_t ld, int c
       const int r = i + 1;
       for (int j0 = 0; j0 < W; j0 += kStretch) {
         const int n = W - j0 < kStretch ? W - j0 : kStretch;
+        int nk = 0;
         for (int u = 0; u < n; ++u) {
           const int j = j0 + u;
           const double* col = patch + static_cast<std::ptrdiff_t>(j + 1) * ld;
@@ -340,17 +381,32 @@ void sift_kernels::describe_theta0(const double* patch, std::ptrdiff_t ld, int c
           const double mm = wrow[j] * std::sqrt(dy * dy + dx * dx);
           const double m = below_to_zero(mm, magnitude_threshold);
           mags[u] = m;
+          dys[u] = dy;
+          dxs[u] = dx;
           // A magnitude of 0 comes from differences that are numbers: its
           // pixel adds nothing.
-          if (m == 0) continue;
-          const double d = (dy == 0 && dx == 0) ? 0.0 : std::atan2(dy, dx);
-          status[u] = angle_bins(d, 0.0, angle_offset, K, kc, &bins[u]);
+          kept[nk] = u;
+          nk += m != 0;
         }
-        for (int u = 0; u < n; ++u) {
+        for (int k = 0; k < nk; ++k) {
+          const int u = kept[k];
+          const double dy = dys[u], dx = dxs[u];
+          dirs[k] = (dy == 0 && dx == 0) ? 0.0 : std::atan2(dy, dx);
+        }
+#if SIFT_ROTATED_LANES
+        if (lanes) {
+          for (int k = nk; k < nk + 3; ++k) dirs[k] = 0;
+          theta0_bins_lanes(bins, dirs, nk, K, angle_offset, kc);
+        } else
+#endif
+        {
+          for (int k = 0; k < nk; ++k) theta0_bin(bins, dirs, k, K, angle_offset, kc);
+        }
+        for (int k = 0; k < nk; ++k) {
+          const int u = kept[k];
           const double m = mags[u];
-          if (m == 0) continue;
-          if (status[u] != kAngleOk) throw_angle_failure(status[u]);
-          const BinPair& bp = bins[u];
+          if (status[k] != kAngleOk) throw_angle_failure(status[k]);
+          const BinPair bp{b0s[k], b1s[k], q0s[k], q1s[k]};
           const AxisCell& xs = g.x[static_cast<std::size_t>(j0 + u)];
           if (static_cast<unsigned>(bp.b0) >= static_cast<unsigned>(K) ||
               static_cast<unsigned>(bp.b1) >= static_cast<unsigned>(K)) {
@@ -602,14 +658,12 @@ SIFT_LANES_INLINE void store_ints(int* to, __m256d exact_integers) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm256_cvttpd_epi32(exact_integers));
 }
 
-// Pixels k .. k+3 of a chunk; false when the angle of a lane needs the wrap
-// loops or fails the alignment (those pixels are then prepared one at a time).
-SIFT_LANES_INLINE bool prepare_four(const Lanes& L, bool modulo_pi, bool all_finite,
-                                    bool x_cells, bool y_cells, const Chunk& ch,
-                                    const PreparedChunk& out, int k) {
-  const __m256d mv = _mm256_loadu_pd(ch.m + k);
-  // The bin pair: one turn up or down, the half turn with modulo_pi.
-  __m256d a = _mm256_add_pd(_mm256_sub_pd(_mm256_loadu_pd(ch.d + k), L.theta), L.offset);
+// The bin coordinates of four directions, with the steps of angle_bins: one
+// turn up or down, the half turn with modulo_pi. False when a lane would need
+// the wrap loops, fails the alignment or lies past K (those pixels go the
+// scalar way).
+SIFT_LANES_INLINE bool bin_coordinates(const Lanes& L, bool modulo_pi, __m256d d, __m256d* out) {
+  __m256d a = _mm256_add_pd(_mm256_sub_pd(d, L.theta), L.offset);
   a = _mm256_blendv_pd(a, _mm256_add_pd(a, L.two_pi), _mm256_cmp_pd(a, L.zero, _CMP_LE_OQ));
   __m256d irregular = _mm256_cmp_pd(a, L.zero, _CMP_LE_OQ);
   a = _mm256_blendv_pd(a, _mm256_sub_pd(a, L.two_pi), _mm256_cmp_pd(a, L.two_pi, _CMP_GE_OQ));
@@ -624,17 +678,35 @@ SIFT_LANES_INLINE bool prepare_four(const Lanes& L, bool modulo_pi, bool all_fin
     irregular = _mm256_or_pd(irregular, _mm256_cmp_pd(a, L.zero, _CMP_LT_OQ));
     bc = _mm256_div_pd(_mm256_mul_pd(L.K, a), L.two_pi);
   }
-  // bc lies in [0, K] (a lane outside goes the scalar way): its integer part
-  // is a bin, or K for bin 0.
   irregular = _mm256_or_pd(irregular, _mm256_cmp_pd(bc, L.K, _CMP_GT_OQ));
-  if (_mm256_movemask_pd(irregular)) return false;
+  *out = bc;
+  return _mm256_movemask_pd(irregular) == 0;
+}
+
+// The two bins and their weights of four bin coordinates in [0, K]: the
+// integer part is a bin, or K for bin 0.
+SIFT_LANES_INLINE void split_bins(const Lanes& L, __m256d bc, __m256d* b0, __m256d* b1,
+                                  __m256d* q0, __m256d* q1) {
   const __m256d t = _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(bc));
-  const __m256d q0 = _mm256_sub_pd(L.one, _mm256_sub_pd(bc, t));
-  const __m256d q1 = _mm256_sub_pd(L.one, q0);
-  const __m256d b0 = _mm256_andnot_pd(_mm256_cmp_pd(t, L.K, _CMP_EQ_OQ), t);
-  const __m256d n1 = _mm256_add_pd(b0, L.one);
+  *q0 = _mm256_sub_pd(L.one, _mm256_sub_pd(bc, t));
+  *q1 = _mm256_sub_pd(L.one, *q0);
+  *b0 = _mm256_andnot_pd(_mm256_cmp_pd(t, L.K, _CMP_EQ_OQ), t);
+  const __m256d n1 = _mm256_add_pd(*b0, L.one);
+  *b1 = _mm256_andnot_pd(_mm256_cmp_pd(n1, L.K, _CMP_EQ_OQ), n1);
+}
+
+// Pixels k .. k+3 of a chunk; false when the angle of a lane needs the wrap
+// loops or fails the alignment (those pixels are then prepared one at a time).
+SIFT_LANES_INLINE bool prepare_four(const Lanes& L, bool modulo_pi, bool all_finite,
+                                    bool x_cells, bool y_cells, const Chunk& ch,
+                                    const PreparedChunk& out, int k) {
+  const __m256d mv = _mm256_loadu_pd(ch.m + k);
+  __m256d bc;
+  if (!bin_coordinates(L, modulo_pi, _mm256_loadu_pd(ch.d + k), &bc)) return false;
+  __m256d b0, b1, q0, q1;
+  split_bins(L, bc, &b0, &b1, &q0, &q1);
   store_ints(out.bins[0] + k, b0);
-  store_ints(out.bins[1] + k, _mm256_andnot_pd(_mm256_cmp_pd(n1, L.K, _CMP_EQ_OQ), n1));
+  store_ints(out.bins[1] + k, b1);
 
   // The cell pairs of both axes.
   const __m256d cx =
@@ -672,6 +744,32 @@ SIFT_LANES_INLINE bool prepare_four(const Lanes& L, bool modulo_pi, bool all_fin
              _mm256_add_pd(_mm256_add_pd(_mm256_and_pd(column, L.one), _mm256_and_pd(row, L.two)),
                            _mm256_and_pd(nothing, L.four)));
   return true;
+}
+
+// The bin pairs of n directions at orientation 0, four at a time, each as
+// angle_bins gives it; d holds three harmless values after the n, the arrays
+// room for three more.
+SIFT_LANES void theta0_bins_lanes(const Theta0Bins& out, const double* d, int n, int K,
+                                  double angle_offset, const SiftConstants& kc) {
+  const RowConstants rc{0, 0, 1, K, 0.0, angle_offset, true, &kc, false};
+  const Lanes L = make_lanes(rc);
+  const bool modulo_pi = kc.modulo_pi != 0;
+  for (int k = 0; k < n; k += 4) {
+    __m256d bc;
+    if (!bin_coordinates(L, modulo_pi, _mm256_loadu_pd(d + k), &bc)) {
+      const int end = k + 4 < n ? k + 4 : n;
+      for (int u = k; u < end; ++u) theta0_bin(out, d, u, K, angle_offset, kc);
+      continue;
+    }
+    __m256d b0, b1, q0, q1;
+    split_bins(L, bc, &b0, &b1, &q0, &q1);
+    store_ints(out.b0 + k, b0);
+    store_ints(out.b1 + k, b1);
+    _mm256_storeu_pd(out.q0 + k, q0);
+    _mm256_storeu_pd(out.q1 + k, q1);
+    for (int u = k; u < k + 4; ++u) out.status[u] = kAngleOk;
+  }
+  _mm256_zeroupper();
 }
 
 // Prepares the n pixels of the chunk into out and adds them in order; after
@@ -842,7 +940,7 @@ SIFT_LANES AngleStatus rotated_rows(const RowConstants& rc, int W, int H, double
 
 }  // namespace
 
-bool rotated_lanes(int choice) {
+bool vector_lanes(int choice) {
   static const bool available = processor_has_lanes();
   if (choice >= 0) lanes_choice.store(choice && available ? 1 : 0, std::memory_order_relaxed);
   const int c = lanes_choice.load(std::memory_order_relaxed);
@@ -855,7 +953,7 @@ void accumulate_rotated_planes(int W, int H, int C, int K, double theta, double*
                                std::ptrdiff_t dir_stride, bool all_finite) {
   auto m_at = [&](int i, int j) { return mag.at(i, j); };
   auto d_at = [&](int i, int j) { return dir[i * dir_stride + j]; };
-  if (!(C >= 1 && K >= 1 && std::isfinite(theta)) || W < 1 || H < 1 || !rotated_lanes()) {
+  if (!(C >= 1 && K >= 1 && std::isfinite(theta)) || W < 1 || H < 1 || !vector_lanes()) {
     accumulate_rotated(W, H, C, K, theta, descriptor, angle_offset, kc, log, m_at, d_at,
                        all_finite);
     return;

@@ -469,10 +469,11 @@ void accumulate_rotated_planes(int W, int H, int C, int K, double theta, double*
                                const MagnitudePlane& mag, const double* dir,
                                std::ptrdiff_t dir_stride, bool all_finite);
 
-// Whether accumulate_rotated_planes uses the lanes. choice 0 or 1 sets it (1
-// only takes effect where the processor has them), -1 only asks; for tests
-// that compare both ways.
-bool rotated_lanes(int choice = -1);
+// Whether the descriptors use the 256-bit lanes (accumulate_rotated_planes,
+// and the bin pairs of describe_theta0). choice 0 or 1 sets it (1 only takes
+// effect where the processor has them), -1 only asks; for tests that compare
+// both ways.
+bool vector_lanes(int choice = -1);
 
 // The offsets of the circular window of the dominant orientation estimate of a
 // W-by-H interior, in the order the histogram visits them, with their weights:

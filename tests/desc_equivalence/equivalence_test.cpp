@@ -102,7 +102,7 @@ TEST(PatchEquivalence, SameBitsMessagesAndErrorsAsTheStraightforwardCore) {
   // Rotated histograms with and without the vector lanes (where the
   // processor has them).
   for (int lanes : {1, 0}) {
-    sift_kernels::rotated_lanes(lanes);
+    sift_kernels::vector_lanes(lanes);
     for (const Setting& s : settings()) {
       const SiftConstants kc = constants(s);
       for (bool orientation : {false, true}) {
@@ -140,12 +140,12 @@ TEST(PatchEquivalence, SameBitsMessagesAndErrorsAsTheStraightforwardCore) {
           expect_same(fast, ref,
                       describe(s) + " orientation=" + std::to_string(orientation) +
                           " kind=" + std::to_string(static_cast<int>(kind)) +
-                          " lanes=" + std::to_string(sift_kernels::rotated_lanes()));
+                          " lanes=" + std::to_string(sift_kernels::vector_lanes()));
         }
       }
     }
   }
-  sift_kernels::rotated_lanes(1);
+  sift_kernels::vector_lanes(1);
 }
 
 Outcome run_windows(bool fast, const std::vector<double>& image, int M, int N, const Setting& s,
@@ -185,7 +185,7 @@ TEST(WindowEquivalence, SameBitsMessagesAndErrorsForAnyTiling) {
                                      {29, 30, Kind::Huge},
                                      {33, 35, Kind::NotANumber}};
   for (int lanes : {1, 0}) {
-    sift_kernels::rotated_lanes(lanes);
+    sift_kernels::vector_lanes(lanes);
     for (const Setting& s : settings()) {
       for (bool orientation : {false, true}) {
         std::uint32_t seed = 11;
@@ -198,13 +198,13 @@ TEST(WindowEquivalence, SameBitsMessagesAndErrorsForAnyTiling) {
                         describe(s) + " orientation=" + std::to_string(orientation) + " image " +
                             std::to_string(im.M) + "x" + std::to_string(im.N) +
                             " tile=" + std::to_string(tile) +
-                            " lanes=" + std::to_string(sift_kernels::rotated_lanes()));
+                            " lanes=" + std::to_string(sift_kernels::vector_lanes()));
           }
         }
       }
     }
   }
-  sift_kernels::rotated_lanes(1);
+  sift_kernels::vector_lanes(1);
 }
 
 // Windows beyond the capacity print their line and end their column, in the
