@@ -13,12 +13,13 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-// 256-bit lanes for the rotated histogram, chosen at run time.
+// 256-bit lanes for the rotated histogram and the bin pairs at orientation 0,
+// chosen at run time.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define SIFT_ROTATED_LANES 1
+#define SIFT_VECTOR_LANES 1
 #include <immintrin.h>
 #else
-#define SIFT_ROTATED_LANES 0
+#define SIFT_VECTOR_LANES 0
 #endif
 
 #ifndef SIFT_PI
@@ -324,7 +325,7 @@ inline void theta0_bin(const Theta0Bins& out, const double* d, int u, int K, dou
   out.q1[u] = bp.q1;
 }
 
-#if SIFT_ROTATED_LANES
+#if SIFT_VECTOR_LANES
 __attribute__((target("avx2"))) void theta0_bins_lanes(const Theta0Bins& out, const double* d,
                                                        int n, int K, double angle_offset,
                                                        const SiftConstants& kc);
@@ -393,7 +394,7 @@ void sift_kernels::describe_theta0(const double* patch, std::ptrdiff_t ld, int c
           const double dy = dys[u], dx = dxs[u];
           dirs[k] = (dy == 0 && dx == 0) ? 0.0 : std::atan2(dy, dx);
         }
-#if SIFT_ROTATED_LANES
+#if SIFT_VECTOR_LANES
         if (lanes) {
           for (int k = nk; k < nk + 3; ++k) dirs[k] = 0;
           theta0_bins_lanes(bins, dirs, nk, K, angle_offset, kc);
@@ -529,7 +530,7 @@ namespace {
 std::atomic<int> lanes_choice{-1};  // -1: as the processor allows
 
 bool processor_has_lanes() {
-#if SIFT_ROTATED_LANES
+#if SIFT_VECTOR_LANES
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2");
 #else
@@ -597,7 +598,7 @@ inline AngleStatus prepare_pixel(const RowConstants& rc, double ux, double uy, d
   return kAngleOk;
 }
 
-#if SIFT_ROTATED_LANES
+#if SIFT_VECTOR_LANES
 #define SIFT_LANES __attribute__((target("avx2")))
 #define SIFT_LANES_INLINE __attribute__((target("avx2"), always_inline)) inline
 
@@ -958,7 +959,7 @@ void accumulate_rotated_planes(int W, int H, int C, int K, double theta, double*
                        all_finite);
     return;
   }
-#if SIFT_ROTATED_LANES
+#if SIFT_VECTOR_LANES
   const double hw = W * 0.5;
   const double hh = H * 0.5;
   const double st = std::sin(theta);
