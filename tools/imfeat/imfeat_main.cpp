@@ -565,9 +565,13 @@ int run(const RunOptions& o) {
   auto progress_line = [&](bool bar) {
     const std::size_t d = done + skipped + failed;
     const double t = elapsed();
+    // The rate counts the images computed and written, not failures (which
+    // may come fast) or skips; the time left is estimated from every image
+    // processed here.
     const double computed = static_cast<double>(done + failed);
-    const double rate = t > 0 ? computed / t : 0;
-    const double left = rate > 0 ? static_cast<double>(total - d) / rate : NAN;
+    const double rate = t > 0 ? static_cast<double>(done) / t : 0;
+    const double pace = t > 0 ? computed / t : 0;
+    const double left = pace > 0 ? static_cast<double>(total - d) / pace : NAN;
     char line[256];
     if (bar) {
       const int width = 30;
@@ -626,12 +630,12 @@ int run(const RunOptions& o) {
   std::fclose(failures);
 
   const double t = elapsed();
-  const std::size_t computed = done + failed;
+  const std::size_t computed = done;
   std::printf("imfeat: shard %s: %zu images: %zu done, %zu skipped, %zu failed in %.1f s (%.1f "
               "images/s)\n",
               (std::to_string(shard.i) + "/" + std::to_string(shard.n)).c_str(), total,
               static_cast<std::size_t>(done), static_cast<std::size_t>(skipped),
-              static_cast<std::size_t>(failed), t, t > 0 ? computed / t : 0.0);
+              static_cast<std::size_t>(failed), t, t > 0 ? static_cast<double>(computed) / t : 0.0);
   if (failed) std::printf("imfeat: the failures are listed in %s\n", failures_path.c_str());
   std::fflush(stdout);
   if (!fatal.empty()) {
@@ -847,19 +851,45 @@ int submit(const SubmitOptions& so) {
     return 1;
   }
   if (!so.wait) return 0;
-  std::printf("imfeat: job %s has ended (sbatch exit status %d)\n", job.c_str(),
-              WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1);
+  // sbatch --wait exits with 1 when a task did (some images failed); the
+  // failures files say which, so the job's end is told in those terms.
+  std::size_t failed_images = 0;
+  {
+    std::error_code dec;
+    for (fs::directory_iterator it(ro.out + "/_imfeat", dec), end; !dec && it != end;
+         it.increment(dec)) {
+      const std::string n = it->path().filename().string();
+      if (n.rfind("failures-", 0) != 0 || n.size() < 4 || n.substr(n.size() - 4) != ".tsv") continue;
+      std::ifstream f(it->path());
+      std::string line;
+      while (std::getline(f, line))
+        if (!line.empty() && line[0] != '#') ++failed_images;
+    }
+  }
+  if (failed_images)
+    std::printf("imfeat: job %s has ended: %zu image%s failed (see %s/_imfeat/failures-*.tsv)\n",
+                job.c_str(), failed_images, failed_images == 1 ? "" : "s", ro.out.c_str());
+  else if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0)
+    std::printf("imfeat: job %s has ended\n", job.c_str());
+  else
+    std::printf("imfeat: job %s has ended, but a task did not finish (sbatch exit status %d; see "
+                "the task logs in %s/_imfeat/)\n",
+                job.c_str(), WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, ro.out.c_str());
   return status(ro.out, false, std::cout);
 }
 
 // The options of each command, with their defaults, from the commands' tables.
 std::string options_footer() {
-  auto list = [](const std::vector<imfeat::Option>& table, const std::string& prefix) {
+  // `points_velkor`: velkor as points calls it, skip_orientation and MODULO_PI 1.
+  auto list = [](const std::vector<imfeat::Option>& table, const std::string& prefix,
+                 bool points_velkor = false) {
     std::string t;
     for (const auto& o : table) {
       std::ostringstream v;
-      v << o.default_value;
-      t += (t.empty() ? "" : ", ") + prefix + o.name + (o.has_default ? " " + v.str() : "");
+      const bool one = points_velkor && (o.name == std::string("skip_orientation") ||
+                                         o.name == std::string("MODULO_PI"));
+      v << (one ? 1.0 : o.default_value);
+      t += (t.empty() ? "" : ", ") + prefix + o.name + (o.has_default || one ? " " + v.str() : "");
     }
     return t;
   };
@@ -872,9 +902,10 @@ std::string options_footer() {
          "  points    drimmel's options, by default s0 2, s_k 1.4, n_levels 8, s_ratio 0.7, "
          "threshold1 1000 (10 with ip_type 0), threshold2 10, ip_type 1 (Harris-Laplace; 0: "
          "Laplacian of Gaussian); --patch-scale m (default 6); velkor's as velkor.<name>: " +
-         list(imfeat::velkor_options(), "") + ", but skip_orientation 1 and MODULO_PI 1\n"
-         "Images are converted as the README states (grey / 255 or / 65535; Quorvane: floor(value * "
-         "bins / 256)), and the rule is stored in each file's `conversion`.";
+         list(imfeat::velkor_options(), "", true) + "\n"
+         "Images are converted as the README states (grey; tamrisk in 0..255, drimmel and points "
+         "in 0..1; Quorvane: floor(value * bins / 256)), and the rule is stored in each file's "
+         "`conversion`.\n";
 }
 
 const char* const kDescription =
