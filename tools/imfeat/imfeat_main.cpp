@@ -43,6 +43,7 @@
 #include "batch.h"
 #include "decode.h"
 #include "matfile.h"
+#include "pack.h"
 #include "threads.h"
 
 namespace fs = std::filesystem;
@@ -276,7 +277,9 @@ struct RunOptions {
   double patch_scale = 6;
   unsigned long long max_pixels = 1ull << 28;
   bool quiet_progress = false;
-  std::string compress = "zlib";
+  std::string compress = "none";
+  bool pack = false;
+  std::size_t pack_size = 1000;
   std::string precision = "double";
 };
 
@@ -303,12 +306,19 @@ void add_run_options(CLI::App& app, RunOptions& o) {
                  "refuse images whose header claims more pixels (default 2^28)");
   app.add_flag("--no-progress", o.quiet_progress, "no progress lines, only the summary");
   app.add_option("--compress", o.compress,
-                 "zlib (default: variables compressed, about 2.5 times smaller) or none")
+                 "none (default) or zlib: variables compressed (tamrisk's descriptors by about "
+                 "a quarter, at twice the time per image)")
       ->check(CLI::IsMember({"zlib", "none"}));
   app.add_option("--precision", o.precision,
                  "double (default, exact) or single: descriptors D and the stack L as the "
                  "nearest single (positions, counts and records stay double)")
       ->check(CLI::IsMember({"double", "single"}));
+  app.add_flag("--pack", o.pack,
+               "store the images in containers of --pack-size images (OUT/_packs/, one MAT file "
+               "each, one struct variable per image) with an index per shard, instead of one "
+               "file per image");
+  app.add_option("--pack-size", o.pack_size, "images per container with --pack (default 1000)")
+      ->check(CLI::Range(std::size_t(1), std::size_t(1) << 24));
 }
 
 struct Shard {
@@ -492,6 +502,18 @@ int run(const RunOptions& o) {
       if (!e->output.empty()) valid.push_back(e);
     clear_temporaries(o.out, valid);
   }
+  // --pack: the shard's containers and index; images its index holds are done.
+  std::unique_ptr<PackWriter> packer;
+  std::set<std::string> packed;
+  if (o.pack) {
+    packer = std::make_unique<PackWriter>(o.out, shard_name(shard), o.pack_size,
+                                          std::string("written by ") + kVersion, write_settings);
+    std::string perr;
+    if (!packer->open(o.force, packed, perr)) {
+      std::fprintf(stderr, "imfeat: %s\n", perr.c_str());
+      return 1;
+    }
+  }
 
   std::atomic<std::size_t> next{0}, done{0}, skipped{0}, failed{0};
   std::atomic<bool> stop{false};
@@ -513,10 +535,12 @@ int run(const RunOptions& o) {
     if (!e.refusal.empty()) return record_failure(e, e.refusal);
     const std::string target = o.out + "/" + e.output;
     struct stat st;
-    if (!o.force && ::stat(target.c_str(), &st) == 0) {
+    if (!o.force && (packed.count(e.output) || ::stat(target.c_str(), &st) == 0)) {
       ++skipped;
       return;
     }
+    if (packer && e.output.rfind("_packs/", 0) == 0)
+      return record_failure(e, "the output would lie in _packs/, the containers' folder: refused");
     std::vector<std::uint8_t> bytes;
     std::string why;
     if (!read_file(e.file, bytes, why)) return record_failure(e, why);
@@ -538,10 +562,20 @@ int run(const RunOptions& o) {
     if (!result.ok) return record_failure(e, result.reason);
     result.vars.push_back({"source", MatValue::string(e.source)});
     result.vars.push_back({"version", MatValue::string(kVersion)});
+    std::string werr;
+    if (packer) {
+      if (packer->add(e.source, e.output, e.index + 1, result.vars, werr)) {
+        ++done;
+        return;
+      }
+      std::lock_guard<std::mutex> lock(report_mutex);
+      if (fatal.empty()) fatal = werr;
+      stop = true;
+      return;
+    }
     const fs::path folder = fs::path(target).parent_path();
     std::error_code mk;
     fs::create_directories(folder, mk);
-    std::string werr;
     if (mk) {
       werr = "cannot create " + folder.string() + ": " + mk.message();
     } else if (write_mat(target, result.vars, std::string("written by ") + kVersion,
@@ -617,6 +651,10 @@ int run(const RunOptions& o) {
   for (unsigned t = 1; t < workers; ++t) pool.emplace_back(worker);
   worker();
   for (std::thread& t : pool) t.join();
+  if (packer && fatal.empty()) {
+    std::string perr;
+    if (!packer->finish(perr)) fatal = perr;
+  }
   {
     std::lock_guard<std::mutex> lock(progress_mutex);
     finished = true;
@@ -648,7 +686,49 @@ int run(const RunOptions& o) {
 
 // ---- status ----------------------------------------------------------------
 
-int status(const std::string& out, bool list_all, std::ostream& os) {
+// A JSON string: valid UTF-8 as it is (escaped where JSON asks), a byte that
+// is not UTF-8 as U+FFFD.
+std::string json_string(const std::string& s) {
+  std::string o = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\') {
+      o += '\\';
+      o += static_cast<char>(c);
+      ++i;
+    } else if (c < 0x20 || c == 0x7F) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\u%04x", c);
+      o += b;
+      ++i;
+    } else if (c < 0x80) {
+      o += static_cast<char>(c);
+      ++i;
+    } else {
+      const std::size_t n = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+      bool ok = n > 0 && i + n <= s.size();
+      std::uint32_t cp = ok ? c & (0x7F >> n) : 0;
+      for (std::size_t k = 1; ok && k < n; ++k) {
+        const unsigned char d = static_cast<unsigned char>(s[i + k]);
+        ok = (d >> 6) == 2;
+        cp = (cp << 6) | (d & 0x3F);
+      }
+      // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+      ok = ok && !(n == 2 && cp < 0x80) && !(n == 3 && cp < 0x800) && !(n == 4 && cp < 0x10000) &&
+           !(cp >= 0xD800 && cp <= 0xDFFF) && cp <= 0x10FFFF;
+      if (ok) {
+        o.append(s, i, n);
+        i += n;
+      } else {
+        o += "\\ufffd";
+        ++i;
+      }
+    }
+  }
+  return o + "\"";
+}
+
+int status(const std::string& out, bool list_all, std::ostream& os, bool json = false) {
   const std::string meta = out + "/_imfeat";
   std::ifstream images(meta + "/images.tsv"), info(meta + "/run.tsv");
   if (!images || !info)
@@ -685,10 +765,30 @@ int status(const std::string& out, bool list_all, std::ostream& os) {
   std::vector<Count> counts(static_cast<std::size_t>(n));
   std::vector<std::pair<std::string, std::string>> failed_list;
   std::vector<std::string> pending_list;
+  // Packed images: those the shards' indexes hold, in containers that exist.
+  std::vector<std::set<std::string>> packed(static_cast<std::size_t>(n));
+  {
+    std::map<std::string, bool> container_exists;
+    for (long long i = 0; i < n; ++i) {
+      std::vector<PackEntry> lines;
+      std::string error;
+      if (!read_index(index_path(out, std::to_string(i) + "-of-" + std::to_string(n)), lines, error))
+        throw UsageError{error};
+      for (const PackEntry& p : lines) {
+        auto it = container_exists.find(p.container);
+        if (it == container_exists.end()) {
+          struct stat st;
+          it = container_exists.emplace(p.container, ::stat((out + "/" + p.container).c_str(), &st) == 0).first;
+        }
+        if (it->second && p.status == "done") packed[static_cast<std::size_t>(i)].insert(p.output);
+      }
+    }
+  }
   for (const Entry& e : entries) {
     const std::size_t s = e.index % static_cast<std::size_t>(n);
     struct stat st;
-    if (!e.output.empty() && ::stat((out + "/" + e.output).c_str(), &st) == 0) {
+    if (!e.output.empty() && (packed[s].count(e.output) ||
+                              ::stat((out + "/" + e.output).c_str(), &st) == 0)) {
       ++counts[s].done;
     } else if (reasons[s].count(e.source)) {
       ++counts[s].failed;
@@ -699,20 +799,53 @@ int status(const std::string& out, bool list_all, std::ostream& os) {
     }
   }
   Count all;
+  for (const Count& c : counts) {
+    all.done += c.done;
+    all.failed += c.failed;
+    all.pending += c.pending;
+  }
+  const int exit_status = all.failed == 0 && all.pending == 0 ? 0 : 1;
+  if (json) {
+    os << "{\"out\": " << json_string(out) << ", \"shards\": " << n
+       << ", \"images\": " << entries.size() << ", \"done\": " << all.done
+       << ", \"failed\": " << all.failed << ", \"pending\": " << all.pending
+       << ",\n \"per_shard\": [";
+    for (long long i = 0; i < n; ++i) {
+      const Count& c = counts[static_cast<std::size_t>(i)];
+      os << (i ? ",\n   " : "\n   ") << "{\"shard\": " << i << ", \"done\": " << c.done
+         << ", \"failed\": " << c.failed << ", \"pending\": " << c.pending << "}";
+    }
+    os << "],\n \"failures\": [";
+    bool first = true;
+    for (const auto& [p, r] : failed_list) {
+      os << (first ? "\n   " : ",\n   ") << "{\"source\": " << json_string(p)
+         << ", \"reason\": " << json_string(r) << "}";
+      first = false;
+    }
+    os << "]";
+    if (list_all) {
+      os << ",\n \"pending_images\": [";
+      first = true;
+      for (const auto& p : pending_list) {
+        os << (first ? "\n   " : ",\n   ") << json_string(p);
+        first = false;
+      }
+      os << "]";
+    }
+    os << "}\n";
+    return exit_status;
+  }
   for (long long i = 0; i < n; ++i) {
     const Count& c = counts[static_cast<std::size_t>(i)];
     os << "shard " << i << "/" << n << ": " << c.done << " done, " << c.failed << " failed, "
        << c.pending << " pending\n";
-    all.done += c.done;
-    all.failed += c.failed;
-    all.pending += c.pending;
   }
   os << "all " << entries.size() << " images: " << all.done << " done, " << all.failed
      << " failed, " << all.pending << " pending\n";
   for (const auto& [p, r] : failed_list) os << "failed\t" << escape(p) << "\t" << escape(r) << "\n";
   if (list_all)
     for (const auto& p : pending_list) os << "pending\t" << escape(p) << "\n";
-  return all.failed == 0 && all.pending == 0 ? 0 : 1;
+  return exit_status;
 }
 
 // ---- submit ----------------------------------------------------------------
@@ -949,6 +1082,10 @@ int main(int argc, char** argv) {
       "status", "done, failed and pending images per shard of an output folder, and the failures");
   status_cmd->add_option("out", status_out, "the output folder of the run")->required();
   status_cmd->add_flag("--pending", status_pending, "also list the pending images");
+  bool status_json = false;
+  status_cmd->add_flag("--json", status_json,
+                       "the same as one JSON object (out, shards, images, done, failed, pending, "
+                       "per_shard, failures, and pending_images with --pending)");
 
   try {
     app.parse(argc, argv);
@@ -965,7 +1102,7 @@ int main(int argc, char** argv) {
   try {
     if (run_cmd->parsed()) return run(ro);
     if (submit_cmd->parsed()) return submit(so);
-    if (status_cmd->parsed()) return status(status_out, status_pending, std::cout);
+    if (status_cmd->parsed()) return status(status_out, status_pending, std::cout, status_json);
   } catch (const UsageError& e) {
     std::fprintf(stderr, "imfeat: %s\n", e.text.c_str());
     return 2;
