@@ -209,6 +209,8 @@ struct RunOptions {
   double patch_scale = 6;
   std::string max_pixels;  // checked by max_pixels_of
   bool quiet_progress = false;
+  std::string compress = "zlib";
+  std::string precision = "double";
 };
 
 void add_run_options(CLI::App& app, RunOptions& o) {
@@ -233,6 +235,13 @@ void add_run_options(CLI::App& app, RunOptions& o) {
   app.add_option("--max-pixels", o.max_pixels,
                  "refuse images whose header claims more pixels (default 2^28)");
   app.add_flag("--no-progress", o.quiet_progress, "no progress lines, only the summary");
+  app.add_option("--compress", o.compress,
+                 "zlib (default: variables compressed, about 2.5 times smaller) or none")
+      ->check(CLI::IsMember({"zlib", "none"}));
+  app.add_option("--precision", o.precision,
+                 "double (default, exact) or single: descriptors D and the stack L as the "
+                 "nearest single (positions, counts and records stay double)")
+      ->check(CLI::IsMember({"double", "single"}));
 }
 
 // A whole number written in decimal digits only (no sign, no spaces, no other
@@ -411,6 +420,9 @@ int run(const RunOptions& o) {
   std::string error;
   if (!setup_command(command, opts, o.levels, o.patch_scale, max_pixels, setup, error))
     throw UsageError{error};
+  setup.single = o.precision == "single";
+  WriteSettings write_settings;
+  write_settings.compress = o.compress == "zlib";
   const Shard shard = choose_shard(o);
   const unsigned threads = allotted_threads();
   const ShardImages list = read_shard_images(o.images, shard);
@@ -501,8 +513,8 @@ int run(const RunOptions& o) {
     std::string werr;
     if (mk) {
       werr = "cannot create " + folder.string() + ": " + mk.message();
-    } else if (write_mat(target, result.vars,
-                         std::string("written by ") + kVersion, werr)) {
+    } else if (write_mat(target, result.vars, std::string("written by ") + kVersion,
+                         write_settings, werr)) {
       ++done;
       return;
     }
@@ -522,9 +534,13 @@ int run(const RunOptions& o) {
   auto progress_line = [&](bool bar) {
     const std::size_t d = done + skipped + failed;
     const double t = elapsed();
+    // The rate counts the images computed and written, not failures (which
+    // may come fast) or skips; the time left is estimated from every image
+    // processed here.
     const double computed = static_cast<double>(done + failed);
-    const double rate = t > 0 ? computed / t : 0;
-    const double left = rate > 0 ? static_cast<double>(total - d) / rate : NAN;
+    const double rate = t > 0 ? static_cast<double>(done) / t : 0;
+    const double pace = t > 0 ? computed / t : 0;
+    const double left = pace > 0 ? static_cast<double>(total - d) / pace : NAN;
     char line[256];
     if (bar) {
       const int width = 30;
@@ -583,12 +599,12 @@ int run(const RunOptions& o) {
   std::fclose(failures);
 
   const double t = elapsed();
-  const std::size_t computed = done + failed;
+  const std::size_t computed = done;
   std::printf("imfeat: shard %s: %zu images: %zu done, %zu skipped, %zu failed in %.1f s (%.1f "
               "images/s)\n",
               (std::to_string(shard.i) + "/" + std::to_string(shard.n)).c_str(), total,
               static_cast<std::size_t>(done), static_cast<std::size_t>(skipped),
-              static_cast<std::size_t>(failed), t, t > 0 ? computed / t : 0.0);
+              static_cast<std::size_t>(failed), t, t > 0 ? static_cast<double>(computed) / t : 0.0);
   if (failed) std::printf("imfeat: the failures are listed in %s\n", failures_path.c_str());
   std::fflush(stdout);
   if (!fatal.empty()) {
@@ -896,19 +912,45 @@ int submit(const SubmitOptions& so) {
     return 1;
   }
   if (!so.wait) return 0;
-  std::printf("imfeat: job %s has ended (sbatch exit status %d)\n", job.c_str(),
-              WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1);
+  // sbatch --wait exits with 1 when a task did (some images failed); the
+  // failures files say which, so the job's end is told in those terms.
+  std::size_t failed_images = 0;
+  {
+    std::error_code dec;
+    for (fs::directory_iterator it(ro.out + "/_imfeat", dec), end; !dec && it != end;
+         it.increment(dec)) {
+      const std::string n = it->path().filename().string();
+      if (n.rfind("failures-", 0) != 0 || n.size() < 4 || n.substr(n.size() - 4) != ".tsv") continue;
+      std::ifstream f(it->path());
+      std::string line;
+      while (std::getline(f, line))
+        if (!line.empty() && line[0] != '#') ++failed_images;
+    }
+  }
+  if (failed_images)
+    std::printf("imfeat: job %s has ended: %zu image%s failed (see %s/_imfeat/failures-*.tsv)\n",
+                job.c_str(), failed_images, failed_images == 1 ? "" : "s", ro.out.c_str());
+  else if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0)
+    std::printf("imfeat: job %s has ended\n", job.c_str());
+  else
+    std::printf("imfeat: job %s has ended, but a task did not finish (sbatch exit status %d; see "
+                "the task logs in %s/_imfeat/)\n",
+                job.c_str(), WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, ro.out.c_str());
   return status(ro.out, false, std::cout);
 }
 
 // The options of each command, with their defaults, from the commands' tables.
 std::string options_footer() {
-  auto list = [](const std::vector<imfeat::Option>& table, const std::string& prefix) {
+  // `points_velkor`: velkor as points calls it, skip_orientation and MODULO_PI 1.
+  auto list = [](const std::vector<imfeat::Option>& table, const std::string& prefix,
+                 bool points_velkor = false) {
     std::string t;
     for (const auto& o : table) {
       std::ostringstream v;
-      v << o.default_value;
-      t += (t.empty() ? "" : ", ") + prefix + o.name + (o.has_default ? " " + v.str() : "");
+      const bool one = points_velkor && (o.name == std::string("skip_orientation") ||
+                                         o.name == std::string("MODULO_PI"));
+      v << (one ? 1.0 : o.default_value);
+      t += (t.empty() ? "" : ", ") + prefix + o.name + (o.has_default || one ? " " + v.str() : "");
     }
     return t;
   };
@@ -921,9 +963,10 @@ std::string options_footer() {
          "  points    drimmel's options, by default s0 2, s_k 1.4, n_levels 8, s_ratio 0.7, "
          "threshold1 1000 (10 with ip_type 0), threshold2 10, ip_type 1 (Harris-Laplace; 0: "
          "Laplacian of Gaussian); --patch-scale m (default 6); velkor's as velkor.<name>: " +
-         list(imfeat::velkor_options(), "") + ", but skip_orientation 1 and MODULO_PI 1\n"
-         "Images are converted as the README states (grey / 255 or / 65535; Quorvane: floor(value * "
-         "bins / 256)), and the rule is stored in each file's `conversion`.";
+         list(imfeat::velkor_options(), "", true) + "\n"
+         "Images are converted as the README states (grey; tamrisk in 0..255, drimmel and points "
+         "in 0..1; Quorvane: floor(value * bins / 256)), and the rule is stored in each file's "
+         "`conversion`.\n";
 }
 
 const char* const kDescription =
