@@ -105,22 +105,29 @@ printf 'i1.png\ni2.png\ni3.png\ni4.png\ni5.png\n' > "$dir/l.txt"
 printf 'shard 0/2: 0 done, 0 failed, 3 pending\nshard 1/2: 2 done, 0 failed, 0 pending\nall 5 images: 2 done, 0 failed, 3 pending\npending\ti1.png\npending\ti3.png\npending\ti5.png\n' |
   diff - "$dir/status.log" || fail "status after one of two shards"
 
-# A shard of a long list keeps only its own entries: a task of 1000 of a
-# 10^6-line list stays far below what the whole list would take in memory.
+# A shard of a long list keeps only its own entries: a task of 1000 entries of
+# a 10^6-line list takes about the memory of a run of a 1000-line list (the
+# whole list as entries would take several hundred MB more).
 dir=$work/long
 mkdir -p "$dir"
 seq -f 'img/%07g.png' 1 1000000 > "$dir/l.txt"
+seq -f 'img/%07g.png' 1 1000 > "$dir/short.txt"
 /usr/bin/python3 - "$IMFEAT" "$dir" <<'PY' || fail "the shard of a long list"
-import resource, subprocess, sys
+import os, subprocess, sys
 imfeat, d = sys.argv[1], sys.argv[2]
-r = subprocess.run([imfeat, 'run', '--no-progress', '--command', 'tamrisk', '--images', d + '/l.txt',
-                    '--out', d + '/out', '--shard', '7/1000'], capture_output=True, text=True)
-assert r.returncode == 1, (r.returncode, r.stderr[-500:])
-assert 'shard 7/1000: 1000 images: 0 done, 0 skipped, 1000 failed' in r.stdout, r.stdout
-peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
-# The whole list as entries takes several hundred MB; the shard's part far less.
-assert peak < 100, f'{peak:.0f} MB at peak'
-print(f'long list: shard of 1000 of 10^6 entries at {peak:.0f} MB')
+def peak(list_name, out, *shard):
+    p = subprocess.Popen([imfeat, 'run', '--no-progress', '--command', 'tamrisk', '--images',
+                          f'{d}/{list_name}', '--out', f'{d}/{out}', *shard],
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    text = p.stdout.read()
+    _, status, usage = os.wait4(p.pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 1, text
+    assert ': 1000 images: 0 done, 0 skipped, 1000 failed' in text, text
+    return usage.ru_maxrss / 1024
+short = peak('short.txt', 'o1')
+long = peak('l.txt', 'o2', '--shard', '7/1000')
+assert long - short < 40, f'{long:.0f} MB at peak against {short:.0f} MB for the short list'
+print(f'long list: shard of 1000 of 10^6 entries at {long:.0f} MB, 1000-line list at {short:.0f} MB')
 PY
 
 echo "every hostile case ends as its row states"
