@@ -106,8 +106,8 @@ def collection(out):
     Yields an imfeat.Image (source, outputs, options) for every image done,
     whether stored one file per image or packed (--pack): packed images come
     first, shard by shard in the order they were stored, each checked against
-    its index's size and CRC-32; then the images with files of their own, in
-    the order of the list. Images that failed or are pending are not yielded
+    its index's size and CRC-32; then the images with files of their own,
+    shard by shard in the order of the list (shards of the last run's count). Images that failed or are pending are not yielded
     (`imfeat status` lists them).
 
     Reading needs scipy.
@@ -142,9 +142,15 @@ def collection(out):
                 m = _read_entry(out, container, entry, int(f[5]), int(f[6]), int(f[7]), headers)
             yield _image(source, m)
     import scipy.io
-    for f in _tsv_lines(os.path.join(meta, "images.tsv")):
-        if len(f) < 3 or f[2] == "" or f[2] in packed:
-            continue
-        path = os.path.join(out, f[2])
-        if os.path.isfile(path):
-            yield _image(f[1], scipy.io.loadmat(path, simplify_cells=True))
+    shards = 1
+    for f in _tsv_lines(os.path.join(meta, "run.tsv")):
+        if len(f) == 2 and f[0] == "shards" and f[1].isdigit():
+            shards = max(1, int(f[1]))
+    for i in range(shards):
+        record = os.path.join(meta, "images-%d-of-%d.tsv" % (i, shards))
+        for f in _tsv_lines(record):
+            if len(f) < 3 or f[2] == "" or f[2] in packed:
+                continue
+            path = os.path.join(out, f[2])
+            if os.path.isfile(path):
+                yield _image(f[1], scipy.io.loadmat(path, simplify_cells=True))

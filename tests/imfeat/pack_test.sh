@@ -69,7 +69,8 @@ def same(a, b, where):
     else:
         assert a == b, where
 plain = {}
-for line in open(f'{w}/plain/_imfeat/images.tsv'):
+for line in open(f'{w}/plain/_imfeat/images-0-of-2.tsv').readlines() + \
+        open(f'{w}/plain/_imfeat/images-1-of-2.tsv').readlines():
     f = line.rstrip('\n').split('\t')
     if f[0] != '# index' and os.path.exists(f'{w}/plain/{f[2]}'):
         plain[f[1]] = scipy.io.loadmat(f'{w}/plain/{f[2]}', simplify_cells=True)

@@ -10,7 +10,8 @@
 %
 %   C.out is OUT; C.images is a struct array with one element per image done,
 %   packed images first (shard by shard, in the order they were stored), then
-%   those with files of their own (in the order of the list), with fields
+%   those with files of their own (shard by shard, in the order of the list),
+%   with fields
 %     source     the image as the list names it
 %     file       the MAT file that holds it, relative to OUT
 %     entry      the variable of a container that holds it ('' for a file of
@@ -51,15 +52,24 @@ function C = imfeat_collection (out)
       packed{end+1} = f{2};
     end
   end
-  rows = tsv_rows (fullfile (meta, 'images.tsv'));
-  packed = sort (packed);
+  shards = 1;
+  rows = tsv_rows (fullfile (meta, 'run.tsv'));
   for r = 1:numel (rows)
-    f = rows{r};
-    if (numel (f) < 3 || isempty (f{3}) || any (strcmp (packed, f{3})))
-      continue;
+    if (numel (rows{r}) == 2 && strcmp (rows{r}{1}, 'shards'))
+      shards = max (1, str2double (rows{r}{2}));
     end
-    if (exist (fullfile (out, f{3}), 'file'))
-      images(end+1) = struct ('source', f{2}, 'file', f{3}, 'entry', '', 'offset', 0, 'bytes', 0);
+  end
+  packed = sort (packed);
+  for i = 0:shards-1
+    rows = tsv_rows (fullfile (meta, sprintf ('images-%d-of-%d.tsv', i, shards)));
+    for r = 1:numel (rows)
+      f = rows{r};
+      if (numel (f) < 3 || isempty (f{3}) || any (strcmp (packed, f{3})))
+        continue;
+      end
+      if (exist (fullfile (out, f{3}), 'file'))
+        images(end+1) = struct ('source', f{2}, 'file', f{3}, 'entry', '', 'offset', 0, 'bytes', 0);
+      end
     end
   end
   C = struct ('out', out, 'images', images);
