@@ -171,6 +171,22 @@ bool setup_command(const std::string& command,
     given.push_back({name, v});
   }
 
+  auto has = [](const std::vector<std::pair<std::string, double>>& list, const std::string& n) {
+    for (const auto& p : list)
+      if (p.first == n) return true;
+    return false;
+  };
+  // Quorvane and drimmel have no defaults: name what is missing.
+  if (command == "Quorvane" || command == "drimmel") {
+    std::string missing;
+    for (const auto& o : *table)
+      if (!has(given, o.name)) missing += std::string(missing.empty() ? "" : ", ") + o.name;
+    if (!missing.empty()) {
+      error = command + " has no defaults, every option must be given: missing --opt " + missing;
+      return false;
+    }
+  }
+
   // The command checks the options, in its own order and with its own texts,
   // on a probe image that passes every image check.
   std::string refused;
@@ -211,6 +227,9 @@ bool setup_command(const std::string& command,
     else if (o.has_default)
       s.used.push_back({o.name, o.default_value});
   }
+  // Each command on the intensity scale it is made for: tamrisk's absolute
+  // magnitude threshold (1/64) suits 0..255, drimmel multiplies by 255.
+  s.decode.full_scale = command == "tamrisk" ? 255 : 1;
   if (command == "Quorvane") {
     const double bins = std::trunc(s.options->value(2));
     if (bins > 256) {
@@ -305,6 +324,11 @@ void run_command(const CommandSetup& s, const DecodedImage& image, ImageResult& 
     fields.push_back({"velkor", MatValue::structure(std::move(vf))});
   }
   if (c == "drimmel") fields.push_back({"levels", MatValue::scalar(s.levels ? 1 : 0)});
+  fields.push_back({"precision", MatValue::string(s.single ? "single" : "double")});
+  if (s.single)  // descriptors and the stack; positions, counts and records stay double
+    for (auto& [name, value] : result.vars)
+      if ((name == "D" || name == "L") && value.kind == MatValue::Doubles)
+        value = MatValue::nearest_singles(value);
   result.vars.push_back({"command", MatValue::string(c)});
   result.vars.push_back({"options", MatValue::structure(std::move(fields))});
   result.vars.push_back({"conversion", MatValue::string(image.conversion)});
