@@ -391,6 +391,11 @@ void run_command(const CommandSetup& s, const DecodedImage& image, ImageResult& 
     fields.push_back({"velkor", MatValue::structure(std::move(vf))});
   }
   if (c == "drimmel") fields.push_back({"levels", MatValue::scalar(s.levels ? 1 : 0)});
+  fields.push_back({"precision", MatValue::string(s.single ? "single" : "double")});
+  if (s.single)  // descriptors and the stack; positions, counts and records stay double
+    for (auto& [name, value] : result.vars)
+      if ((name == "D" || name == "L") && value.kind == MatValue::Doubles)
+        value = MatValue::nearest_singles(value);
   result.vars.push_back({"command", MatValue::string(c)});
   result.vars.push_back({"options", MatValue::structure(std::move(fields))});
   result.vars.push_back({"conversion", MatValue::string(image.conversion)});

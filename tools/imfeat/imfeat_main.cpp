@@ -276,6 +276,8 @@ struct RunOptions {
   double patch_scale = 6;
   unsigned long long max_pixels = 1ull << 28;
   bool quiet_progress = false;
+  std::string compress = "zlib";
+  std::string precision = "double";
 };
 
 void add_run_options(CLI::App& app, RunOptions& o) {
@@ -300,6 +302,13 @@ void add_run_options(CLI::App& app, RunOptions& o) {
   app.add_option("--max-pixels", o.max_pixels,
                  "refuse images whose header claims more pixels (default 2^28)");
   app.add_flag("--no-progress", o.quiet_progress, "no progress lines, only the summary");
+  app.add_option("--compress", o.compress,
+                 "zlib (default: variables compressed, about 2.5 times smaller) or none")
+      ->check(CLI::IsMember({"zlib", "none"}));
+  app.add_option("--precision", o.precision,
+                 "double (default, exact) or single: descriptors D and the stack L as the "
+                 "nearest single (positions, counts and records stay double)")
+      ->check(CLI::IsMember({"double", "single"}));
 }
 
 struct Shard {
@@ -437,6 +446,9 @@ int run(const RunOptions& o) {
   std::string error;
   if (!setup_command(command, opts, o.levels, o.patch_scale, o.max_pixels, setup, error))
     throw UsageError{error};
+  setup.single = o.precision == "single";
+  WriteSettings write_settings;
+  write_settings.compress = o.compress == "zlib";
   const Shard shard = choose_shard(o);
   const unsigned threads = allotted_threads();
   const std::vector<Entry> entries = load_images(o.images);
@@ -532,8 +544,8 @@ int run(const RunOptions& o) {
     std::string werr;
     if (mk) {
       werr = "cannot create " + folder.string() + ": " + mk.message();
-    } else if (write_mat(target, result.vars,
-                         std::string("written by ") + kVersion, werr)) {
+    } else if (write_mat(target, result.vars, std::string("written by ") + kVersion,
+                         write_settings, werr)) {
       ++done;
       return;
     }
