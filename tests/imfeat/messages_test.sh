@@ -45,28 +45,28 @@ import sys
 import numpy as np
 import scipy.io
 out = sys.argv[1]
-w = scipy.io.loadmat(out + '/warns.mat')
+w = scipy.io.loadmat(out + '/warns.png.mat')
 texts = [str(t[0][0]) if t[0].size else '' for t in w['messages']]
 assert texts[:1] == ['libpng warning: tEXt: CRC error'], texts
 assert w['message_counts'][0, 0] == 1, w['message_counts']
 # Every window of the flat image prints the zero-norm line: one text, counted.
-f = scipy.io.loadmat(out + '/flat.mat')
+f = scipy.io.loadmat(out + '/flat.png.mat')
 windows = f['P'].shape[1]
 assert windows > 1 and not f['D'].any()
 assert [str(t[0][0]) for t in f['messages']] == ['CapAndNormalizeFV cannot normalize with norm = 0.0']
 assert f['message_counts'].shape == (1, 1) and f['message_counts'][0, 0] == windows
 # The name with a space and an accented letter, read with scipy's defaults.
-o = scipy.io.loadmat(out + '/odd/with space \u00e9.mat')
+o = scipy.io.loadmat(out + '/odd/with space \u00e9.png.mat')
 assert o['source'].tolist() == ['odd/with space \u00e9.png'], repr(o['source'])
 assert str(o['command'][0]) == 'tamrisk'
 PY
   "$OCTAVE_CLI" --norc --no-history --quiet --no-window-system --eval "
-    S = load('$out/odd/with space é.mat');
+    S = load('$out/odd/with space é.png.mat');
     if (! strcmp (S.source, 'odd/with space é.png') || ! strcmp (S.command, 'tamrisk'))
       printf ('source read by Octave: [%s] (%s)\n', S.source, num2str (double (S.source)));
       exit (1);
     end
-    W = load('$out/warns.mat');
+    W = load('$out/warns.png.mat');
     if (! strcmp (W.messages{1}, 'libpng warning: tEXt: CRC error'))
       exit (1);
     end" || fail "Octave reads another source or messages ($compress)"

@@ -18,7 +18,7 @@ function outputs_check(work)
       C3 = repmat(C, [1 1 3]);                   % a grey file read as colour
     end
     G = Y / (levels - 1);
-    rel = regexprep(images{k}, '\.png$', '.mat');
+    rel = [images{k} '.mat'];
     at = @(run) load(fullfile(work, run, rel));
 
     % tamrisk on 0..255: 8-bit samples as they are, 16-bit ones divided by 257.

@@ -30,7 +30,7 @@ w = sys.argv[1]
 single_vars = {'t': ['D'], 'd': ['L'], 'p': ['D']}
 double_vars = {'t': ['P'], 'd': ['P'], 'p': ['P', 'dropped']}
 for cmd in 't', 'd', 'p':
-    for img in 'a', 'b':
+    for img in 'a.png', 'b.png':
         ref = scipy.io.loadmat(f'{w}/{cmd}-none-double/{img}.mat')
         for v in single_vars[cmd]:
             assert ref[v].size > 0 and ref[v].dtype == np.float64, (cmd, v)
@@ -51,7 +51,7 @@ for cmd in 't', 'd', 'p':
                     [x[0] for x in ref['messages'].ravel()], where
 # Compression is real: the tamrisk files are much smaller.
 import os
-for img in 'a', 'b':
+for img in 'a.png', 'b.png':
     n = os.path.getsize(f'{w}/t-none-double/{img}.mat')
     z = os.path.getsize(f'{w}/t-zlib-double/{img}.mat')
     assert z < 0.8 * n, (img, n, z)
@@ -64,7 +64,7 @@ w = '$work'; bad = 0;
 sv = struct('t', {{'D'}}, 'd', {{'L'}}, 'p', {{'D'}});
 dv = struct('t', {{'P'}}, 'd', {{'P'}}, 'p', {{'P', 'dropped'}});
 for cmd = {'t', 'd', 'p'}
-  for img = {'a', 'b'}
+  for img = {'a.png', 'b.png'}
     ref = load(sprintf('%s/%s-none-double/%s.mat', w, cmd{1}, img{1}));
     for c = {'none', 'zlib'}
       for p = {'double', 'single'}
