@@ -13,9 +13,11 @@ DIST_DIR  ?= $(CURDIR)/dist
 OCTAVE_RUN = octave-cli --norc --no-history --quiet --no-window-system
 FUZZ_DIR  ?= build-fuzz
 # make fuzz: every fuzz target until FUZZ_RUNS executions, or for FUZZ_SECONDS
-# seconds when given (e.g. make fuzz FUZZ_SECONDS=60).
+# seconds when given (e.g. make fuzz FUZZ_SECONDS=60). The commands run on one
+# worker thread (FUZZ_THREADS=1; the replay and the thread tests cover more).
 FUZZ_RUNS    ?= 1000000
 FUZZ_SECONDS ?= 0
+FUZZ_THREADS ?= 1
 
 .PHONY: all deps build build-asan python test demo bench bench-cases package fuzz clean
 
@@ -66,7 +68,7 @@ fuzz: deps
 	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
 	  -DTOOLBOX_FUZZ=ON -DTOOLBOX_OCTAVE=OFF -DTOOLBOX_PYTHON=OFF
 	cmake --build $(FUZZ_DIR) --target fuzz_targets -j $(JOBS)
-	tests/fuzz/run_fuzz.sh $(FUZZ_DIR) $(FUZZ_RUNS) $(FUZZ_SECONDS)
+	IMFEAT_NUM_THREADS=$(FUZZ_THREADS) tests/fuzz/run_fuzz.sh $(FUZZ_DIR) $(FUZZ_RUNS) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(DEMO_OUT) $(DIST_DIR) build-pip imfeat.egg-info

@@ -94,6 +94,17 @@ const std::vector<Setting>& settings() {
   return all;
 }
 
+// Switches the vector lanes on or off and stops the test when the switch did
+// not take: comparing "both ways" would otherwise compare the scalar code with
+// itself (a processor without the 256-bit lanes cannot run this comparison).
+void set_lanes(int lanes) {
+  sift_kernels::vector_lanes(lanes);
+  ASSERT_EQ(sift_kernels::vector_lanes(), lanes == 1)
+      << (lanes ? "the vector lanes did not switch on: this processor lacks them, so the lane "
+                  "code cannot be compared with the straightforward core"
+                : "the vector lanes did not switch off");
+}
+
 // One patch after another through both cores: the fast one keeps the tables of
 // the last size between patches, so sizes repeat and alternate.
 TEST(PatchEquivalence, SameBitsMessagesAndErrorsAsTheStraightforwardCore) {
@@ -102,7 +113,7 @@ TEST(PatchEquivalence, SameBitsMessagesAndErrorsAsTheStraightforwardCore) {
   // Rotated histograms with and without the vector lanes (where the
   // processor has them).
   for (int lanes : {1, 0}) {
-    sift_kernels::vector_lanes(lanes);
+    ASSERT_NO_FATAL_FAILURE(set_lanes(lanes));
     for (const Setting& s : settings()) {
       const SiftConstants kc = constants(s);
       for (bool orientation : {false, true}) {
@@ -185,7 +196,7 @@ TEST(WindowEquivalence, SameBitsMessagesAndErrorsForAnyTiling) {
                                      {29, 30, Kind::Huge},
                                      {33, 35, Kind::NotANumber}};
   for (int lanes : {1, 0}) {
-    sift_kernels::vector_lanes(lanes);
+    ASSERT_NO_FATAL_FAILURE(set_lanes(lanes));
     for (const Setting& s : settings()) {
       for (bool orientation : {false, true}) {
         std::uint32_t seed = 11;

@@ -35,8 +35,8 @@ mexhost::Module& drimmel() {
 }
 
 const std::string kUsage =
-    "Wrong number of parameters\nExpected input: pentwick(I, s0, s_k, n_levels, threshold1, "
-    "threshold2, ip_type ( 0 - LOG, 1 - HL)\n";
+    "Wrong number of parameters\nExpected input: drimmel(I, s0, s_k, n_levels, s_ratio, "
+    "threshold1, threshold2, ip_type) (ip_type 0 - LOG, 1 - HL)\n";
 
 struct Outcome {
   CallResult r;
@@ -119,7 +119,15 @@ TEST(Drimmel, WorkingImageRoundsToNearestEvenWithoutClipping) {
   const std::vector<double> v = {0.5,    1.5,  -0.2,       0.3,  -0.001,   1.0,  2.5, -0.5,
                                  1e6 + 0.5, -2.5, 1e7 + 0.5, 0.5, -1e7 - 0.5, 1.5, 0.3, 1e17,
                                  -1e17,  0.3,  -0.001,     1.5,  1e9,      0.5,  -0.2, 2.5};
+  // The working values written out (255 v rounded half to even, then to the
+  // nearest single): a rounding mistake the formula below shares with the
+  // code still shows against these.
+  const std::vector<double> working = {128,       382,  -51,         76,   0,   255,  638, -128,
+                                       255000128, -638, 2550000128., 128,  -2550000128., 382, 76,
+                                       25499999015706558464.,        -25499999015706558464.,
+                                       76,        0,    382,         255000002560., 128, -51, 638};
   const int M = 8, N = 3;
+  ASSERT_EQ(working.size(), v.size());
   Array img = mexhost::make_double(M, N, v);
   Outcome o = call(2, img.get(), {0.01, 1, 2, 0.7, 1, 1, 0});
   ASSERT_FALSE(o.r.failed) << o.r.error_text;
@@ -130,6 +138,7 @@ TEST(Drimmel, WorkingImageRoundsToNearestEvenWithoutClipping) {
       const double rounded = static_cast<float>(std::nearbyint(255.0 * v[k]));
       const double got = stack[k + M * N * l];
       EXPECT_EQ(got, rounded / 255.0) << "element " << k << ", level " << l;
+      EXPECT_EQ(got, working[k] / 255.0) << "element " << k << " (listed), level " << l;
       EXPECT_FALSE(std::signbit(got) && got == 0) << "negative zero at " << k;
     }
 }

@@ -26,8 +26,8 @@ pid=
 first=$(find "$out" -name 'im*.mat' | wc -l)
 [ "$first" -ge 5 ] && [ "$first" -lt $n ] || fail "the first run was not stopped in mid-run ($first of $n done)"
 # What a killed write leaves, and a temporary file that is not this run's.
-echo partial > "$out/.im40.mat.imfeat-tmp-999999-0"
-echo other > "$out/.elsewhere.mat.imfeat-tmp-999999-0"
+echo partial > "$out/.im40.png.mat.imfeat-tmp-999999-0"
+echo other > "$out/.elsewhere.png.mat.imfeat-tmp-999999-0"
 stat -c '%n %i %Y' "$out"/im*.mat | sort > "$work/before"
 
 "$IMFEAT" "${args[@]}" > "$work/second.log" 2>&1 || { cat "$work/second.log"; fail "re-run failed"; }
@@ -39,8 +39,8 @@ join "$work/before" "$work/after" |
   awk -v n="$first" 'NF != 5 || $2 != $4 || $3 != $5 { bad = 1 } END { exit bad || NR != n }' ||
   fail "files of the killed run were rewritten"
 [ "$(find "$out" -name 'im*.mat' | wc -l)" -eq $n ] || fail "not every image has its file"
-[ ! -e "$out/.im40.mat.imfeat-tmp-999999-0" ] || fail "the killed run's temporary file is left"
-[ -e "$out/.elsewhere.mat.imfeat-tmp-999999-0" ] || fail "a temporary file of no image of this run was removed"
+[ ! -e "$out/.im40.png.mat.imfeat-tmp-999999-0" ] || fail "the killed run's temporary file is left"
+[ -e "$out/.elsewhere.png.mat.imfeat-tmp-999999-0" ] || fail "a temporary file of no image of this run was removed"
 "$IMFEAT" status "$out" | grep -qx "all $n images: $n done, 0 failed, 0 pending" || fail "status"
 
 /usr/bin/python3 - "$out" "$n" <<'PY' || fail "a MAT file does not load as a whole result"
@@ -51,6 +51,6 @@ assert len(files) == int(sys.argv[2])
 for f in files:
     m = scipy.io.loadmat(str(f))
     assert m['D'].shape[0] == 32 and m['P'].shape == (3, m['D'].shape[1]), f
-    assert m['source'][0] == f.stem + '.png', f
+    assert m["source"][0] == f.stem, f
 PY
 echo "killed at $first of $n images; the re-run did the other $((n - first)) once"

@@ -18,17 +18,19 @@ function outputs_check(work)
       C3 = repmat(C, [1 1 3]);                   % a grey file read as colour
     end
     G = Y / (levels - 1);
-    rel = regexprep(images{k}, '\.png$', '.mat');
+    rel = [images{k} '.mat'];
     at = @(run) load(fullfile(work, run, rel));
 
+    % tamrisk on 0..255: 8-bit samples as they are, 16-bit ones divided by 257.
+    T = Y / ((levels - 1) / 255);
     S = at('tamrisk');
-    [D, P] = tamrisk(G, 7, 25);
-    printed = evalc('[D, P] = tamrisk(G, 7, 25);');
+    [D, P] = tamrisk(T, 7, 25);
+    printed = evalc('[D, P] = tamrisk(T, 7, 25);');
     bad += expect(isequal(S.D, D) && isequal(S.P, P), 'tamrisk D, P', images{k});
     bad += expect(strcmp(joined(S.messages), printed), 'tamrisk messages', images{k});
     bad += expect(S.options.max_size == 25 && S.options.min_size == 7 && ...
                   strcmp(S.command, 'tamrisk') && strcmp(S.source, images{k}) && ...
-                  ~isempty(strfind(S.conversion, 'divided by')) && ...
+                  ~isempty(strfind(S.conversion, '(0..255)')) && ...
                   strncmp(S.version, 'imfeat ', 7), 'tamrisk source, options, version', images{k});
 
     S = at('quorvane1');
