@@ -22,6 +22,10 @@
 
 #include <atomic>
 
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+
 #include "toolbox_error.h"
 
 namespace tbx {
@@ -70,43 +74,86 @@ struct CancelState {
 };
 
 namespace cancel_detail {
-inline CancelState& current() noexcept {
-  static thread_local CancelState state;
+
+// Where this thread's check is kept: a pthread key rather than a thread_local
+// variable, because a module with thread-local storage that a host unloads
+// (dlclose) leaves the threads' storage tables pointing at freed memory, which
+// leak checkers then read. The key is created on first use and deleted when the
+// module is unloaded; should it not be available, no call can be stopped.
+#if defined(_WIN32)
+inline const CancelState*& slot() noexcept {
+  static thread_local const CancelState* state = nullptr;
   return state;
 }
+inline const CancelState* get() noexcept { return slot(); }
+inline void set(const CancelState* state) noexcept { slot() = state; }
+#else
+class Key {
+ public:
+  Key() noexcept { ok_ = pthread_key_create(&key_, nullptr) == 0; }
+  ~Key() {
+    if (ok_) pthread_key_delete(key_);
+  }
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  const CancelState* get() const noexcept {
+    return ok_ ? static_cast<const CancelState*>(pthread_getspecific(key_)) : nullptr;
+  }
+  void set(const CancelState* state) const noexcept {
+    if (ok_) pthread_setspecific(key_, state);
+  }
+
+ private:
+  pthread_key_t key_{};
+  bool ok_ = false;
+};
+inline const Key& key() noexcept {
+  static const Key k;
+  return k;
+}
+inline const CancelState* get() noexcept { return key().get(); }
+inline void set(const CancelState* state) noexcept { key().set(state); }
+#endif
+
 }  // namespace cancel_detail
 
-inline CancelState current_cancel() noexcept { return cancel_detail::current(); }
+inline CancelState current_cancel() noexcept {
+  const CancelState* s = cancel_detail::get();
+  return s ? *s : CancelState{};
+}
 
 // Installs a check on this thread for the lifetime of the scope, and restores
 // the one before. caller: this thread made the call (true for a caller of an
 // entry point; false on the threads that work for it).
 class CancelScope {
  public:
-  CancelScope(Cancel* cancel, bool caller) : saved_(cancel_detail::current()) {
-    cancel_detail::current() = CancelState{cancel, caller};
+  CancelScope(Cancel* cancel, bool caller)
+      : state_{cancel, caller}, saved_(cancel_detail::get()) {
+    cancel_detail::set(&state_);
   }
-  explicit CancelScope(const CancelState& state) : saved_(cancel_detail::current()) {
-    cancel_detail::current() = state;
+  explicit CancelScope(const CancelState& state) : state_(state), saved_(cancel_detail::get()) {
+    cancel_detail::set(&state_);
   }
-  ~CancelScope() { cancel_detail::current() = saved_; }
+  ~CancelScope() { cancel_detail::set(saved_); }
   CancelScope(const CancelScope&) = delete;
   CancelScope& operator=(const CancelScope&) = delete;
 
  private:
-  CancelState saved_;
+  CancelState state_;
+  const CancelState* saved_;
 };
 
 // The check of one unit of work: throws interrupted() when the call is to stop.
 inline void check_cancel() {
-  if (cancel_detail::current().stop()) throw interrupted();
+  const CancelState* s = cancel_detail::get();
+  if (s && s->stop()) throw interrupted();
 }
 
 // The same check taken once for a loop that runs on one thread, so that each
 // unit costs a load and a branch.
 class CancelPoint {
  public:
-  CancelPoint() noexcept : state_(cancel_detail::current()) {}
+  CancelPoint() noexcept : state_(current_cancel()) {}
   void operator()() const {
     if (state_.stop()) throw interrupted();
   }

@@ -193,6 +193,13 @@ TEST(Cancel, EveryCommandStopsWhenAskedAndIsUnchangedOtherwise) {
         const CallRun r = call(c.command, c.body, &midway);
         EXPECT_EQ(r.outcome.error_id, std::string(c.command) + ":interrupted");
         EXPECT_EQ(later.asked, 6);  // no question after the answer
+
+        // A stop that comes after the last question (the computation has
+        // ended) changes nothing.
+        Asker too_late(never.asked + 1);
+        tbx::Cancel after_the_end(Asker::ask, &too_late);
+        expect_same(call(c.command, c.body, &after_the_end), reference);
+        EXPECT_EQ(too_late.asked, never.asked);
       }
 
       // And the next call is as ever.
