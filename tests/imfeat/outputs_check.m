@@ -27,7 +27,7 @@ function outputs_check(work)
     [D, P] = tamrisk(T, 7, 25);
     printed = evalc('[D, P] = tamrisk(T, 7, 25);');
     bad += expect(isequal(S.D, D) && isequal(S.P, P), 'tamrisk D, P', images{k});
-    bad += expect(strcmp(joined(S.messages), printed), 'tamrisk messages', images{k});
+    bad += expect(same_counted(S, printed), 'tamrisk messages', images{k});
     bad += expect(S.options.max_size == 25 && S.options.min_size == 7 && ...
                   strcmp(S.command, 'tamrisk') && strcmp(S.source, images{k}) && ...
                   ~isempty(strfind(S.conversion, '(0..255)')) && ...
@@ -37,7 +37,7 @@ function outputs_check(work)
     Q = uint8(floor(Y * 16 / levels));
     printed = evalc('R = Quorvane(Q, 1, 6, 16, 1, 0);');
     bad += expect(isequal(S.R, R), 'Quorvane R', images{k});
-    bad += expect(strcmp(joined(S.messages), printed), 'Quorvane messages', images{k});
+    bad += expect(same_counted(S, printed), 'Quorvane messages', images{k});
 
     S = at('quorvane3');
     Q3 = uint8(floor(C3 * 4 / levels));
@@ -50,8 +50,9 @@ function outputs_check(work)
     bad += expect(numel(S.messages) == 2 && strncmp(S.messages{1}, 'BEFORE LMAXSCALE', 16), ...
                   'drimmel messages', images{k});
 
-    [bad1, n1] = check_points(at('points'), G, [2 1.4 8 0.7 1000 10 1], 6, {4, 8, 1, 1}, images{k});
-    [bad2, n2] = check_points(at('points_log'), G, [2 1.4 8 0.7 10 10 0], 4, {2, 8, 1, 1}, images{k});
+    [bad1, n1] = check_points(at('points'), G, {}, images{k});
+    [bad2, n2] = check_points(at('points_log'), G, {'ip_type', 0, 'velkor.num_cells', 2, ...
+                                                   'patch_scale', 4}, images{k});
     bad += bad1 + bad2;
     kept_points += n1 + n2;
   end
@@ -62,30 +63,34 @@ function outputs_check(work)
   printf('every output agrees with the Octave commands\n');
 end
 
-function [bad, kept] = check_points(S, G, o, m, velkor_args, name)
-  [~, P] = drimmel(G, o(1), o(2), o(3), o(4), o(5), o(6), o(7));
-  keep = [];
-  patches = {};
-  for k = 1:columns(P)
-    c = round(P(1, k)); r = round(P(2, k)); h = round(m * P(3, k));
-    if r - h >= 1 && r + h <= rows(G) && c - h >= 1 && c + h <= columns(G)
-      keep(end + 1) = k;
-      patches{end + 1} = G(r - h:r + h, c - h:c + h);
-    end
-  end
-  kept = numel(keep);
-  bad = expect(isequal(S.P, P(:, keep)) && S.dropped == columns(P) - kept, 'points P', name);
-  if kept > 0
-    D = velkor(patches, velkor_args{:});
-    bad += expect(isequal(S.D, D), 'points D', name);
-  end
+function [bad, kept] = check_points(S, G, args, name)
+  % The batch program's points are those of the Octave module, bit for bit.
+  [P, D, dropped] = imfeat_points(G, args{:});
+  kept = columns(P);
+  bad = expect(isequal(S.P, P) && isequal(S.D, D) && S.dropped == dropped, 'points P, D', name);
+  bad += expect(strcmp(S.options.orientation, 'dominant') && S.options.patch_side == 41, ...
+                'points options', name);
 end
 
-function s = joined(lines)
-  s = '';
-  for k = 1:numel(lines)
-    s = [s lines{k} "\n"];
+% The printed lines as a file stores them: each text once, in order of first
+% appearance, with the number of times it came.
+function ok = same_counted(S, printed)
+  lines = strsplit(printed, "\n");
+  if (! isempty(lines) && isempty(lines{end}))
+    lines(end) = [];
   end
+  texts = {};
+  counts = [];
+  for k = 1:numel(lines)
+    at = find(strcmp(texts, lines{k}), 1);
+    if (isempty(at))
+      texts{end + 1, 1} = lines{k};
+      counts(end + 1, 1) = 1;
+    else
+      counts(at) += 1;
+    end
+  end
+  ok = isequal(S.messages(:), texts(:)) && isequal(S.message_counts(:), counts(:));
 end
 
 function bad = expect(ok, what, name)

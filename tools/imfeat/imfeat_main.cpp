@@ -44,6 +44,7 @@
 #include "decode.h"
 #include "image_list.h"
 #include "matfile.h"
+#include "stderr_capture.h"
 #include "threads.h"
 
 namespace fs = std::filesystem;
@@ -217,7 +218,8 @@ void add_run_options(CLI::App& app, RunOptions& o) {
   app.add_option("--command", o.command, "tamrisk, Quorvane, drimmel or points")->required();
   app.add_option("--opt", o.opts,
                  "an option of the command as name=value (names as in its help text; "
-                 "points: drimmel's, and velkor's as velkor.name); repeat for more")
+                 "points: drimmel's, the pipeline's, and velkor's as velkor.name); repeat for "
+                 "more")
       ->allow_extra_args(false);
   app.add_option("--images", o.images,
                  "a list file (one path a line, relative to the list's folder; blank and # "
@@ -231,7 +233,7 @@ void add_run_options(CLI::App& app, RunOptions& o) {
   app.add_flag("--force", o.force, "redo images whose output exists");
   app.add_flag("--levels", o.levels, "drimmel: also store the scale-space stack L");
   app.add_option("--patch-scale", o.patch_scale,
-                 "points: patch side 2*round(m*scale)+1 (default 6)");
+                 "points: the patch window's half-side in scales, as --opt patch_scale (default 6)");
   app.add_option("--max-pixels", o.max_pixels,
                  "refuse images whose header claims more pixels (default 2^28)");
   app.add_flag("--no-progress", o.quiet_progress, "no progress lines, only the summary");
@@ -450,6 +452,10 @@ int run(const RunOptions& o) {
     std::fprintf(stderr, "imfeat: cannot write %s: %s\n", failures_path.c_str(), std::strerror(errno));
     return 1;
   }
+  // From here on the decoders' own lines on standard error are kept for each
+  // image's messages; the program's lines go to the terminal.
+  StderrCapture capture;
+  FILE* const console = capture.terminal();
   std::fputs("# path\treason\n", failures);
   std::fflush(failures);
 
@@ -468,12 +474,12 @@ int run(const RunOptions& o) {
   std::string fatal;
   std::shared_mutex big;
 
-  const bool tty = ::isatty(2) && !o.quiet_progress;
+  const bool tty = ::isatty(::fileno(console)) && !o.quiet_progress;
   auto record_failure = [&](const Entry& e, const std::string& reason) {
     std::lock_guard<std::mutex> lock(report_mutex);
     std::fprintf(failures, "%s\t%s\n", escape(e.source).c_str(), escape(reason).c_str());
     std::fflush(failures);
-    std::fprintf(stderr, "%simfeat: failed: %s: %s\n", tty ? "\r\033[K" : "", e.source.c_str(),
+    std::fprintf(console, "%simfeat: failed: %s: %s\n", tty ? "\r\033[K" : "", e.source.c_str(),
                  reason.c_str());
     ++failed;
   };
@@ -489,7 +495,11 @@ int run(const RunOptions& o) {
     std::vector<std::uint8_t> bytes;
     std::string why;
     if (!read_file(e.file, bytes, why)) return record_failure(e, why);
-    const DecodedImage image = decode_image(bytes.data(), bytes.size(), setup.decode);
+    DecodedImage image;
+    std::vector<std::string> decoder_lines;
+    capture.collect([&] { image = decode_image(bytes.data(), bytes.size(), setup.decode); },
+                    decoder_lines);
+    image.decoder_messages = std::move(decoder_lines);
     bytes = std::vector<std::uint8_t>();
     if (!image.ok) return record_failure(e, image.refusal);
     ImageResult result;
@@ -556,8 +566,8 @@ int run(const RunOptions& o) {
                     d, total, static_cast<std::size_t>(failed), static_cast<std::size_t>(skipped),
                     rate, duration(left).c_str());
     }
-    std::fputs(line, stderr);
-    std::fflush(stderr);
+    std::fputs(line, console);
+    std::fflush(console);
   };
   std::thread progress;
   if (!o.quiet_progress)
@@ -594,7 +604,7 @@ int run(const RunOptions& o) {
   if (progress.joinable()) progress.join();
   if (!o.quiet_progress && tty) {
     progress_line(true);
-    std::fputs("\n", stderr);
+    std::fputs("\n", console);
   }
   std::fclose(failures);
 
@@ -608,7 +618,7 @@ int run(const RunOptions& o) {
   if (failed) std::printf("imfeat: the failures are listed in %s\n", failures_path.c_str());
   std::fflush(stdout);
   if (!fatal.empty()) {
-    std::fprintf(stderr, "imfeat: %s; stopped with %zu images not processed\n", fatal.c_str(),
+    std::fprintf(console, "imfeat: %s; stopped with %zu images not processed\n", fatal.c_str(),
                  total - done - skipped - failed);
     return 1;
   }
@@ -949,7 +959,8 @@ std::string options_footer() {
       std::ostringstream v;
       const bool one = points_velkor && (o.name == std::string("skip_orientation") ||
                                          o.name == std::string("MODULO_PI"));
-      v << (one ? 1.0 : o.default_value);
+      // points computes with skip_orientation 1 and MODULO_PI 0 unless given.
+      v << (one ? (o.name == std::string("MODULO_PI") ? 0.0 : 1.0) : o.default_value);
       t += (t.empty() ? "" : ", ") + prefix + o.name + (o.has_default || one ? " " + v.str() : "");
     }
     return t;
@@ -960,9 +971,11 @@ std::string options_footer() {
          " (all required, as in the command); channels 1 (grey, default) or 3 (red, green, blue)\n"
          "  drimmel   " + list(imfeat::drimmel_options(), "") +
          " (all required, as in the command); --levels also stores L\n"
-         "  points    drimmel's options, by default s0 2, s_k 1.4, n_levels 8, s_ratio 0.7, "
+         "  points    drimmel's options, by default s0 1.2, s_k 1.4, n_levels 11, s_ratio 0.7, "
          "threshold1 1000 (10 with ip_type 0), threshold2 10, ip_type 1 (Harris-Laplace; 0: "
-         "Laplacian of Gaussian); --patch-scale m (default 6); velkor's as velkor.<name>: " +
+         "Laplacian of Gaussian); orientation dominant (or upright), border replicate (or "
+         "drop), patch_scale 6 (or --patch-scale), patch_side 41, peak_ratio 0.8; velkor's as "
+         "velkor.<name>: " +
          list(imfeat::velkor_options(), "", true) + "\n"
          "Images are converted as the README states (grey; tamrisk in 0..255, drimmel and points "
          "in 0..1; Quorvane: floor(value * bins / 256)), and the rule is stored in each file's "
