@@ -39,7 +39,10 @@ inline void flush(const MessageLog& log) {
   for (const MessageLog::Entry& e : log.entries()) {
     if (e.warning) {
       write_pending();
-      mexWarnMsgTxt(e.text.c_str());
+      if (e.id.empty())
+        mexWarnMsgTxt(e.text.c_str());
+      else
+        mexWarnMsgIdAndTxt(e.id.c_str(), "%s", e.text.c_str());
     } else if (!quiet) {
       const char* text = e.text.c_str();
       const std::size_t n = std::strlen(text);

@@ -59,21 +59,25 @@ class MessageLog {
   struct Entry {
     bool warning;
     std::string text;
+    std::string id;  // a warning's identifier (command:reason), or empty
   };
 
   __attribute__((format(printf, 2, 3))) void print(const char* fmt, ...) {
     // A format without conversions prints as it stands (most lines are such
     // constant texts, some logged tens of thousands of times in one call).
     if (!std::strchr(fmt, '%')) {
-      entries_.push_back({false, std::string(fmt)});
+      entries_.push_back({false, std::string(fmt), std::string()});
       return;
     }
     va_list args;
     va_start(args, fmt);
-    entries_.push_back({false, vformat(fmt, args)});
+    entries_.push_back({false, vformat(fmt, args), std::string()});
     va_end(args);
   }
-  void warn(std::string text) { entries_.push_back({true, std::move(text)}); }
+  void warn(std::string text) { entries_.push_back({true, std::move(text), std::string()}); }
+  void warn(std::string id, std::string text) {
+    entries_.push_back({true, std::move(text), std::move(id)});
+  }
 
   void append(MessageLog&& other) {
     if (entries_.empty()) {

@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(g++ make cmake pkg-config googletest libgtest-dev libbenchmark-dev octave liboctave-dev
-  libopencv-dev slurm-wlm munge libmatio-dev libcli11-dev
+  libopencv-dev slurm-wlm munge libmatio-dev libdeflate-dev libcli11-dev
   python3-dev pybind11-dev python3-pybind11 python3-numpy python3-scipy python3-pil python3-pytest
   python3-setuptools python3-wheel python3-pip python3-venv
   clang-14 libfuzzer-14-dev libclang-rt-14-dev)

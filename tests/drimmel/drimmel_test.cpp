@@ -35,8 +35,8 @@ mexhost::Module& drimmel() {
 }
 
 const std::string kUsage =
-    "Wrong number of parameters\nExpected input: pentwick(I, s0, s_k, n_levels, threshold1, "
-    "threshold2, ip_type ( 0 - LOG, 1 - HL)\n";
+    "Wrong number of parameters\nExpected input: drimmel(I, s0, s_k, n_levels, s_ratio, "
+    "threshold1, threshold2, ip_type) (ip_type 0 - LOG, 1 - HL)\n";
 
 struct Outcome {
   CallResult r;

@@ -11,7 +11,7 @@
 %!endfunction
 
 ## Exactly eight inputs; the usage text is the command's own.
-%!error <Wrong number of parameters\nExpected input: pentwick\(I, s0, s_k, n_levels, threshold1, threshold2, ip_type \( 0 - LOG, 1 - HL\)$> drimmel (rand (8), 2, 1.4, 4, 1, 1, 0)
+%!error <Wrong number of parameters\nExpected input: drimmel\(I, s0, s_k, n_levels, s_ratio, threshold1, threshold2, ip_type\) \(ip_type 0 - LOG, 1 - HL\)$> drimmel (rand (8), 2, 1.4, 4, 1, 1, 0)
 %!error id=drimmel:wrongNumberOfInputs drimmel (rand (8), 2, 1.4, 4, 0.7, 1, 1, 0, 0)
 %!error id=drimmel:wrongNumberOfInputs drimmel ()
 
@@ -126,3 +126,18 @@
 %!             "BEFORE LMAXSCALE WE HAVE 0 points\n" ...
 %!             "AFTER LMAXSCALE WE HAVE 0 points\n"];
 %! assert (! isempty (regexp (out, ["^" expected "$"], "once")), out);
+
+## An image with values above 1 (0..255 instead of 0..1) is computed as given,
+## with the warning drimmel:intensityRange; an image in 0..1 gives none.
+%!warning id=drimmel:intensityRange drimmel (255 * rand (24), 1.5, 1.3, 4, 0.7, 0.5, 0.5, 0);
+%!test
+%! lastwarn ("");
+%! [L, P] = drimmel (rand (24), 1.5, 1.3, 4, 0.7, 0.5, 0.5, 0);
+%! assert (lastwarn (), "");
+%!test
+%! I = 255 * rand (24);
+%! s = warning ("off", "drimmel:intensityRange");
+%! [L1, P1] = drimmel (I, 1.5, 1.3, 4, 0.7, 0.5, 0.5, 0);
+%! warning (s);
+%! [L2, P2] = drimmel (I, 1.5, 1.3, 4, 0.7, 0.5, 0.5, 0);
+%! assert (isequal (L1, L2) && isequal (P1, P2));

@@ -22,7 +22,7 @@ echo "not an image" > "$img/text.png"
 # A valid PNG whose header claims 100000 x 100000 pixels.
 cp "$img/full.png" "$img/huge.png"
 printf '\x00\x01\x86\xa0\x00\x01\x86\xa0' | dd of="$img/huge.png" bs=1 seek=16 conv=notrunc status=none
-"$MAKE_TEST_IMAGE" "$img/good1.bmp" 12 12   # same output name as good1.png
+"$MAKE_TEST_IMAGE" "$img/good1.bmp" 12 12   # an output of its own: good1.bmp.mat
 # The same pixels as a PNG and as an OS/2 BMP (12-byte header, 16-bit width
 # and height), 260 rows by 300 columns: both sides need the high byte.
 le16() { printf '\\x%02x\\x%02x' $(($1 & 255)) $(($1 >> 8)); }
@@ -45,7 +45,7 @@ table=(
   "huge.png|the header claims 100000 x 100000 pixels, more than the limit of 268435456 .*"
   "big.png|tamrisk:tooLarge: (tamrisk: )?the descriptor matrix \(800000000 rows by [0-9]+ columns\) is too large"
   "../outside.png|the path leaves the list's folder .*"
-  "good1.bmp|its output good1.mat is that of list entry 1 \(good1.png\)"
+  "./sub/../good1.png|its output good1.png.mat is that of list entry 1 \(good1.png\)"
 )
 {
   echo "good1.png"
@@ -53,6 +53,7 @@ table=(
   echo "sub/good2.png"
   echo
   echo "good3.jpg"
+  echo "good1.bmp"
   for row in "${table[@]}"; do echo "${row%%|*}"; done
 } > "$img/list.txt"
 
@@ -68,10 +69,10 @@ for row in "${table[@]}"; do
   got=$(awk -F'\t' -v s="$src" '$1 == s { print $2 }' "$tsv")
   [[ "$got" =~ ^($want)$ ]] || fail "$src: reason '$got' does not match '$want'"
 done
-for f in good1 sub/good2 good3; do
+for f in good1.png sub/good2.png good3.jpg good1.bmp; do
   [ -f "$work/out/$f.mat" ] || fail "$f.mat not written"
 done
-[ "$(find "$work/out" -name '*.mat' | wc -l)" -eq 3 ] || fail "outputs other than the good images"
+[ "$(find "$work/out" -name '*.mat' | wc -l)" -eq 4 ] || fail "outputs other than the good images"
 [ -z "$(find "$work/out" -name '.*' ! -name . -print -quit)" ] || fail "temporary files left"
 
 # --max-pixels: one pixel fewer than 260 x 300 refuses both files by their
@@ -102,14 +103,15 @@ PY
 "$IMFEAT" status "$work/out" > "$work/status.log"
 rc=$?
 [ $rc -eq 1 ] || fail "status exit $rc, expected 1"
-grep -qx "all 12 images: 3 done, 9 failed, 0 pending" "$work/status.log" || { cat "$work/status.log"; fail "status counts"; }
+grep -qx "all 13 images: 4 done, 9 failed, 0 pending" "$work/status.log" || { cat "$work/status.log"; fail "status counts"; }
 
 # Usage errors: exit status 2, nothing read or written.
 usage=(
   "--command tamrisk --opt nosuch=1|unknown option 'nosuch' for tamrisk"
   "--command tamrisk --opt max_size=abc|the value is not a number"
   "--command tamrisk --opt num_bins=0|the options are refused: tamrisk:"
-  "--command Quorvane --opt start=1|the options are refused: Quorvane:notEnoughInputs"
+  "--command Quorvane --opt start=1|Quorvane has no defaults, every option must be given: missing --opt stop, bins, sigma, antialias"
+  "--command drimmel --opt s0=2 --opt ip_type=0|missing --opt s_k, n_levels, s_ratio, threshold1, threshold2"
   "--command points --opt velkor.skip_orientation=0|Check Orientation code first"
   "--command sift|unknown command 'sift'"
   "--command tamrisk --shard 3/3|--shard must be i/n"

@@ -21,18 +21,20 @@ function outputs_check(work)
     G = Y / (levels - 1);
     at = @(run) load(output_of(fullfile(work, run), images{k}));
 
+    % tamrisk on 0..255: 8-bit samples as they are, 16-bit ones divided by 257.
+    T = Y / ((levels - 1) / 255);
     S = at('tamrisk');
-    [D, P] = tamrisk(G, 7, 25);
-    printed = evalc('[D, P] = tamrisk(G, 7, 25);');
+    [D, P] = tamrisk(T, 7, 25);
+    printed = evalc('[D, P] = tamrisk(T, 7, 25);');
     bad += expect(same(S.D, D) && same(S.P, P), 'tamrisk D, P', images{k});
     bad += expect(strcmp(joined(S.messages), printed), 'tamrisk messages', images{k});
     bad += expect(S.options.max_size == 25 && S.options.min_size == 7 && ...
                   strcmp(S.command, 'tamrisk') && strcmp(S.source, images{k}) && ...
-                  ~isempty(strfind(S.conversion, 'divided by')) && ...
+                  ~isempty(strfind(S.conversion, '(0..255)')) && ...
                   strncmp(S.version, 'imfeat ', 7), 'tamrisk source, options, version', images{k});
 
     S = at('tamrisk_orientation');
-    [D, P] = tamrisk(G, 7, 15, 2, 8, 0, 0);
+    [D, P] = tamrisk(T, 7, 15, 2, 8, 0, 0);
     bad += expect(same(S.D, D) && same(S.P, P) && S.options.skip_orientation == 0, ...
                   'tamrisk with orientation D, P', images{k});
 

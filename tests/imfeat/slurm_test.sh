@@ -40,10 +40,10 @@ job=$(sed -n 's/^imfeat: submitted job \([0-9]*\):.*/\1/p' "$dir/submit1.log")
 # Task 2 has the images k with k mod 4 = 2 (im03, im07, ...): cancel it once
 # its first file is written.
 for _ in $(seq 1 600); do
-  [ -e "$dir/out/im03.mat" ] && break
+  [ -e "$dir/out/im03.png.mat" ] && break
   sleep 0.1
 done
-[ -e "$dir/out/im03.mat" ] || fail "task 2 wrote nothing in 60 s"
+[ -e "$dir/out/im03.png.mat" ] || fail "task 2 wrote nothing in 60 s"
 scancel "${job}_2" || fail "scancel"
 for _ in $(seq 1 600); do
   [ -z "$(squeue -h -j "$job" 2>/dev/null)" ] && break

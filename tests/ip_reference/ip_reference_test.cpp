@@ -1,6 +1,7 @@
 // The drimmel module against the independent implementation in ip_reference.h:
 // scale-space stack and point matrix bit for bit, the progress lines on the
 // process's standard output and the refinement errors on the console.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -109,6 +110,14 @@ class IpReference : public ::testing::Test {
 
     EXPECT_EQ(out, want.out);
     EXPECT_EQ(r.console(), want.console);
+    // An image with values above 1 (0..255 rather than 0..1) is computed as
+    // given, with one warning of the call; any other image gives none.
+    const bool above_one = std::any_of(img.data.begin(), img.data.end(), [](double v) { return v > 1; });
+    std::vector<std::string> ids;
+    for (const mexhost::Event& e : r.events)
+      if (e.kind == mexhost::Event::Warning) ids.push_back(e.id);
+    EXPECT_EQ(ids, above_one ? std::vector<std::string>{"drimmel:intensityRange"}
+                             : std::vector<std::string>{});
 
     ASSERT_NE(r.out(0), nullptr);
     std::vector<std::size_t> d = mexhost::dims(r.out(0));
@@ -267,6 +276,9 @@ TEST_F(IpReference, Photographs) {
   compare(photo("camera.png", 100, 180, 128, 144, 0.2), {2, 1.4, 8, 0.7, 1000, 10, 1});
   compare(photo("camera.png", 100, 180, 128, 144, 0.3), {1.5, 1.3, 8, 1, 1, 1, 1});
   compare(photo("coins.png", 150, 200, 80, 100), {0.8, 1.3, 4, 0.7, 5, 5, 0});
+  // The same photograph in 0..255: a warning, and the points of that image.
+  compare(photo("camera.png", 100, 180, 128, 144, 255), {2, 1.4, 8, 0.7, 1000, 10, 1});
+  compare(photo("coins.png", 150, 200, 80, 100, 255), {0.8, 1.3, 4, 0.7, 5, 5, 0});
 }
 
 // Level counts of 0 to 3 and truncated option values, awkward intensities
@@ -353,8 +365,8 @@ TEST_F(IpReference, OneOutputSlotHoldsTheStackOnly) {
 
 TEST_F(IpReference, UsageAndRefusals) {
   const std::string usage =
-      "Wrong number of parameters\nExpected input: pentwick(I, s0, s_k, n_levels, threshold1, "
-      "threshold2, ip_type ( 0 - LOG, 1 - HL)\n";
+      "Wrong number of parameters\nExpected input: drimmel(I, s0, s_k, n_levels, s_ratio, "
+      "threshold1, threshold2, ip_type) (ip_type 0 - LOG, 1 - HL)\n";
   Array I = mexhost::make_double(8, 8, testing_support::random_values(64, 31));
   std::vector<Array> good = scalars({1.5, 1.3, 3, 0.7, 0.5, 0.5, 0});
   for (std::size_t n : {0u, 1u, 7u, 9u}) {

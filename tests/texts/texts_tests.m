@@ -18,8 +18,8 @@
 %! ## Octave puts "<command>: " in front of every error text: exactly one prefix,
 %! ## for the documented texts and for the toolbox's own.
 %! P = rand (16);
-%! usage = ["drimmel: Wrong number of parameters\nExpected input: pentwick(I, s0, s_k, " ...
-%!          "n_levels, threshold1, threshold2, ip_type ( 0 - LOG, 1 - HL)"];
+%! usage = ["drimmel: Wrong number of parameters\nExpected input: drimmel(I, s0, s_k, " ...
+%!          "n_levels, s_ratio, threshold1, threshold2, ip_type) (ip_type 0 - LOG, 1 - HL)"];
 %! check_refusals ({
 %!   "velkor",   {},                        "velkor:noInput", ...
 %!               "velkor: SIFT DESC: Expecting at least one parameter"

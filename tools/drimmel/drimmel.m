@@ -5,8 +5,12 @@ function varargout = drimmel(varargin)
 %   L = drimmel(...)
 %
 %   All eight arguments are required. I is a real double matrix with
-%   intensities in 0..1 (they are multiplied by 255 and rounded to the nearest
-%   integer, ties to even, without clipping); of a 3-D array only the first
+%   intensities in 0..1, as double(imread(f)) / 255 gives for an 8-bit image
+%   (they are multiplied by 255 and rounded to the nearest integer, ties to
+%   even, without clipping). An image with values above 1, which is what an
+%   image in 0..255 looks like, is computed as given with the warning
+%   drimmel:intensityRange (once per call): its contrast is 255 times the
+%   intended one and it gives far more points; of a 3-D array only the first
 %   plane is used, so an M-by-N-by-3 colour image gives the points of its
 %   first (red) plane, not of its brightness: combine the planes into one
 %   first to detect on grey values. The image is smoothed over n_levels scales

@@ -42,8 +42,8 @@ namespace {
 const char* const kCommand = "drimmel";
 
 const char* const kUsage =
-    "Wrong number of parameters\nExpected input: pentwick(I, s0, s_k, n_levels, threshold1, "
-    "threshold2, ip_type ( 0 - LOG, 1 - HL)\n";
+    "Wrong number of parameters\nExpected input: drimmel(I, s0, s_k, n_levels, s_ratio, "
+    "threshold1, threshold2, ip_type) (ip_type 0 - LOG, 1 - HL)\n";
 
 // Scales beyond this many pixels are refused: their kernels would be far larger
 // than any image, and the filters' memory grows with them.
@@ -122,20 +122,28 @@ bool value_refused(double v) {
 // Only the first plane is used; it must be finite and fit single precision
 // once scaled by 255. The columns are scanned in bands; the refused element
 // that comes first in storage order decides the text, as in a scan from the
-// start.
-void check_values(const Image& img, RowBands& bands) {
+// start. Returns whether some value lies above 1 (an image in 0..255 rather
+// than the 0..1 the command expects).
+bool check_values(const Image& img, RowBands& bands) {
   const std::size_t M = static_cast<std::size_t>(img.M);
   const std::size_t count = M * static_cast<std::size_t>(img.N);
   std::vector<std::size_t> first(bands.threads(), count);
   std::atomic<unsigned> slot{0};
+  std::atomic<bool> above_one{false};
   bands.run(img.N, [&](int c0, int c1) {
     const std::size_t end = static_cast<std::size_t>(c1) * M;
     std::size_t k = static_cast<std::size_t>(c0) * M;
-    while (k < end && !value_refused(img.data[k])) ++k;
+    bool above = false;
+    for (; k < end; ++k) {
+      const double v = img.data[k];
+      if (value_refused(v)) break;
+      above = above || v > 1.0;
+    }
+    if (above) above_one.store(true, std::memory_order_relaxed);
     if (k < end) first[slot.fetch_add(1)] = k;
   });
   const std::size_t k = *std::min_element(first.begin(), first.end());
-  if (k == count) return;
+  if (k == count) return above_one.load();
   if (!std::isfinite(img.data[k])) throw tbx::Error("badImage", "the image holds NaN or Inf values");
   throw tbx::Error("badImage", tbx::format("the image holds values too large for single precision "
                                            "(255*|I| must not exceed %g)",
@@ -353,11 +361,17 @@ void drimmel(const ArrayView& image, const Arguments& args, Outputs& outputs,
   const Image img = read_image(image);
   // One pool of threads for every step of the call.
   RowBands bands(call_threads(img, o.n_levels));
-  check_values(img, bands);
+  const bool above_one = check_values(img, bands);
   check_sizes(img, o.n_levels);
   check_scales(o);
   check_filter_work(o, img);
   tbx::check_thread_setting(kCommand);
+  // Computed as given; the warning says why the points may be many more than
+  // expected (0..255 gives 255 times the intended contrast).
+  if (above_one)
+    log.warn("drimmel:intensityRange",
+             "the image has values above 1: drimmel expects intensities in 0..1 (it multiplies "
+             "them by 255), for example double(imread(f)) / 255");
 
   std::vector<cv::Mat> levels;
   std::vector<point_desc> points;

@@ -170,6 +170,16 @@ bool setup_command(const std::string& command,
       if (p.first == n) return true;
     return false;
   };
+  // Quorvane and drimmel have no defaults: name what is missing.
+  if (command == "Quorvane" || command == "drimmel") {
+    std::string missing;
+    for (const auto& o : *table)
+      if (!has(given, o.name)) missing += std::string(missing.empty() ? "" : ", ") + o.name;
+    if (!missing.empty()) {
+      error = command + " has no defaults, every option must be given: missing --opt " + missing;
+      return false;
+    }
+  }
   if (points) {
     double type = 1;
     for (const auto& p : given)
@@ -236,6 +246,9 @@ bool setup_command(const std::string& command,
       s.velkor_used.push_back(
           {vt[k].name, s.velkor_options->given(k) ? s.velkor_options->value(k) : vt[k].default_value});
   }
+  // Each command on the intensity scale it is made for: tamrisk's absolute
+  // magnitude threshold (1/64) suits 0..255, drimmel multiplies by 255.
+  s.decode.full_scale = command == "tamrisk" ? 255 : 1;
   if (command == "Quorvane") {
     const double bins = std::trunc(s.options->value(2));
     if (bins > 256) {
@@ -378,6 +391,11 @@ void run_command(const CommandSetup& s, const DecodedImage& image, ImageResult& 
     fields.push_back({"velkor", MatValue::structure(std::move(vf))});
   }
   if (c == "drimmel") fields.push_back({"levels", MatValue::scalar(s.levels ? 1 : 0)});
+  fields.push_back({"precision", MatValue::string(s.single ? "single" : "double")});
+  if (s.single)  // descriptors and the stack; positions, counts and records stay double
+    for (auto& [name, value] : result.vars)
+      if ((name == "D" || name == "L") && value.kind == MatValue::Doubles)
+        value = MatValue::nearest_singles(value);
   result.vars.push_back({"command", MatValue::string(c)});
   result.vars.push_back({"options", MatValue::structure(std::move(fields))});
   result.vars.push_back({"conversion", MatValue::string(image.conversion)});

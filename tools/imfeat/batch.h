@@ -20,6 +20,7 @@ struct CommandSetup {
   std::string command;  // "tamrisk", "Quorvane", "drimmel" or "points"
   bool levels = false;  // drimmel: also store the scale-space stack L
   double patch_scale = 6;  // points: side 2*round(patch_scale*scale)+1
+  bool single = false;  // descriptors (D) and the stack (L) stored as single
   std::unique_ptr<imfeat::OptionValues> options;         // the command (points: drimmel)
   std::unique_ptr<imfeat::OptionValues> velkor_options;  // points
   DecodeRequest decode;

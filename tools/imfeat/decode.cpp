@@ -277,11 +277,22 @@ DecodedImage decode_image(const std::uint8_t* data, std::size_t size, const Deco
     cv::cvtColor(image, grey, image.channels() == 4 ? cv::COLOR_BGRA2GRAY : cv::COLOR_BGR2GRAY);
 
   if (req.kind == InputKind::GreyDouble) {
-    if (depth == 8)
-      to_doubles<std::uint8_t>(grey, 255.0, out.doubles);
-    else
-      to_doubles<std::uint16_t>(grey, 65535.0, out.doubles);
-    out.conversion = grey_rule + ", divided by " + full + " in double";
+    if (req.full_scale == 255) {
+      // 0..255: 8-bit samples as they are (double(imread(f))), 16-bit ones
+      // divided by 257, which takes 65535 to 255.
+      if (depth == 8)
+        to_doubles<std::uint8_t>(grey, 1.0, out.doubles);
+      else
+        to_doubles<std::uint16_t>(grey, 257.0, out.doubles);
+      out.conversion = grey_rule + (depth == 8 ? ", as they are in double (0..255)"
+                                               : ", divided by 257 in double (0..255)");
+    } else {
+      if (depth == 8)
+        to_doubles<std::uint8_t>(grey, 255.0, out.doubles);
+      else
+        to_doubles<std::uint16_t>(grey, 65535.0, out.doubles);
+      out.conversion = grey_rule + ", divided by " + full + " in double (0..1)";
+    }
   } else {
     if (req.bins == 0 && depth != 8)
       return refuse("a 16-bit image cannot be passed unquantised (bins 0) as uint8");

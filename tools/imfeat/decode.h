@@ -8,8 +8,10 @@
 //    imread), 8- or 16-bit samples; other sample types are refused.
 //  - Grey input (tamrisk, drimmel, points; Quorvane by default): a colour
 //    image is turned grey by OpenCV's cvtColor (BGR to grey, alpha dropped),
-//    then every sample is divided by 255 (8-bit) or 65535 (16-bit) in double,
-//    or, for Quorvane, quantised as floor(value * bins / 2^depth) into uint8
+//    then, in double, every sample on the scale the command expects: 0..1 for
+//    drimmel and points (divided by 255, or 65535 for 16-bit files), 0..255
+//    for tamrisk, whose absolute magnitude threshold is made for that scale
+//    (8-bit samples as they are, 16-bit ones divided by 257); or, for Quorvane, quantised as floor(value * bins / 2^depth) into uint8
 //    (bins 0, the Parzen variant: 8-bit values as they are).
 //  - Quorvane with channels 3: the colour planes in the order red, green,
 //    blue (a grey file gives three equal planes), each quantised as above.
@@ -36,6 +38,8 @@ struct DecodeRequest {
   InputKind kind = InputKind::GreyDouble;
   int channels = 1;  // Quorvane: 1 (grey) or 3 (red, green, blue)
   int bins = 16;     // Quorvane: floor(value * bins / 2^depth); 0: values as they are
+  // GreyDouble: the value of a full-scale sample, 1 (0..1) or 255 (0..255).
+  double full_scale = 1;
   unsigned long long max_pixels = 1ull << 28;
 };
 

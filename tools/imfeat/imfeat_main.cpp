@@ -42,6 +42,7 @@
 
 #include "batch.h"
 #include "decode.h"
+#include "image_list.h"
 #include "matfile.h"
 #include "threads.h"
 
@@ -85,11 +86,12 @@ unsigned allotted_threads() {
 
 // ---- Text files ------------------------------------------------------------
 
-// Tab-separated fields with \t, \n, \r and \\ escaped.
+// Tab-separated fields with \t, \n, \r, \\ and NUL (\0) escaped.
 std::string escape(const std::string& s) {
   std::string o;
   for (char c : s) {
-    if (c == '\t') o += "\\t";
+    if (c == '\0') o += "\\0";
+    else if (c == '\t') o += "\\t";
     else if (c == '\n') o += "\\n";
     else if (c == '\r') o += "\\r";
     else if (c == '\\') o += "\\\\";
@@ -103,7 +105,7 @@ std::string unescape(const std::string& s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '\\' && i + 1 < s.size()) {
       const char n = s[++i];
-      o += n == 't' ? '\t' : n == 'n' ? '\n' : n == 'r' ? '\r' : n;
+      o += n == 't' ? '\t' : n == 'n' ? '\n' : n == 'r' ? '\r' : n == '0' ? '\0' : n;
     } else {
       o += s[i];
     }
@@ -144,122 +146,53 @@ bool write_text_file(const std::string& path, const std::string& text) {
   return true;
 }
 
-// ---- The list of images ----------------------------------------------------
+// ---- The images of a shard ------------------------------------------------
 
-struct Entry {
-  std::size_t index = 0;   // k: the position in the list
-  std::string source;      // as the list gives it
-  std::string file;        // where to read it
-  std::string output;      // relative to --out; empty when refused
-  std::string refusal;     // why the entry cannot be processed
+using Entry = ImageEntry;
+
+// At most this many shards: status and the records stay of a usable size.
+const long long kMaxShards = 1LL << 24;
+
+struct Shard {
+  long long i = 0, n = 1;
 };
 
-bool is_image_name(const std::string& name) {
-  static const std::set<std::string> ext = {".png", ".jpg", ".jpeg", ".jpe", ".tif", ".tiff",
-                                            ".bmp", ".dib", ".pbm", ".pgm", ".ppm", ".pnm",
-                                            ".webp", ".jp2", ".sr", ".ras"};
-  std::string e = fs::path(name).extension().string();
-  std::transform(e.begin(), e.end(), e.begin(), [](unsigned char c) { return std::tolower(c); });
-  return ext.count(e) > 0;
-}
+// A shard's own entries of --images, placed; the list is streamed, and only
+// these are kept. Two of them with one output: the later is refused. (Entries
+// of other shards are not compared: an output path is its entry's normalised
+// path, so only the same image listed twice can meet, and both write the
+// same file.)
+struct ShardImages {
+  std::vector<Entry> mine;
+  std::size_t total = 0;  // entries of the whole list
+  std::string base;       // the folder relative paths are taken from
+};
 
-// The path of an entry relative to the list's folder, without `.` and `..`
-// steps; empty when it would leave the folder.
-std::string normalised_relative(const std::string& rel) {
-  std::vector<std::string> parts;
-  std::stringstream ss(rel);
-  std::string p;
-  while (std::getline(ss, p, '/')) {
-    if (p.empty() || p == ".") continue;
-    if (p == "..") {
-      if (parts.empty()) return "";
-      parts.pop_back();
-      continue;
-    }
-    parts.push_back(p);
-  }
-  std::string out;
-  for (const auto& q : parts) out += (out.empty() ? "" : "/") + q;
-  return out;
-}
-
-std::string output_name(const std::string& rel) {
-  const std::size_t slash = rel.rfind('/');
-  const std::size_t dot = rel.rfind('.');
-  if (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1))
-    return rel.substr(0, dot) + ".mat";
-  return rel + ".mat";
-}
-
-std::vector<Entry> load_images(const std::string& images) {
-  std::error_code ec;
-  const fs::file_status st = fs::status(images, ec);
-  if (ec || !fs::exists(st)) throw UsageError{"--images " + images + ": no such file or folder"};
-  std::vector<std::string> sources;
-  std::string base;
-  if (fs::is_directory(st)) {
-    base = images;
-    std::vector<std::string> found;
-    for (fs::recursive_directory_iterator it(images, fs::directory_options::skip_permission_denied, ec), end;
-         !ec && it != end; it.increment(ec)) {
-      if (it->is_regular_file(ec) && is_image_name(it->path().filename().string()))
-        found.push_back(it->path().lexically_relative(images).generic_string());
-    }
-    if (ec) throw UsageError{"--images " + images + ": cannot search the folder: " + ec.message()};
-    std::sort(found.begin(), found.end());
-    sources = found;
-  } else {
-    std::ifstream f(images, std::ios::binary);
-    if (!f) throw UsageError{"--images " + images + ": cannot read the list: " + std::strerror(errno)};
-    base = fs::path(images).parent_path().string();
-    if (base.empty()) base = ".";
-    std::string line;
-    while (std::getline(f, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      const std::size_t a = line.find_first_not_of(" \t");
-      if (a == std::string::npos || line[a] == '#') continue;
-      const std::size_t b = line.find_last_not_of(" \t");
-      sources.push_back(line.substr(a, b - a + 1));
-    }
-  }
-  const std::string abs_base = fs::absolute(base).lexically_normal().generic_string();
-  std::vector<Entry> entries;
-  std::map<std::string, std::size_t> taken;
-  for (std::size_t k = 0; k < sources.size(); ++k) {
+ShardImages read_shard_images(const std::string& images, const Shard& shard) {
+  ShardImages r;
+  try {
+    ImageSource source(images);
+    r.base = source.base();
+    std::map<std::string, std::pair<std::size_t, std::string>> taken;
     Entry e;
-    e.index = k;
-    e.source = sources[k];
-    std::string rel;
-    if (!e.source.empty() && e.source[0] == '/') {
-      e.file = e.source;
-      // An absolute path inside the list's folder keeps its place there; one
-      // outside it goes to OUT/_abs/<the path>.
-      const std::string norm = fs::path(e.source).lexically_normal().generic_string();
-      const std::string prefix = abs_base == "/" ? "/" : abs_base + "/";
-      if (norm.rfind(prefix, 0) == 0)
-        rel = normalised_relative(norm.substr(prefix.size()));
-      else
-        rel = "_abs/" + normalised_relative(norm);
-      if (rel.empty() || rel == "_abs/") e.refusal = "the path names no file";
-    } else {
-      e.file = base + "/" + e.source;
-      rel = normalised_relative(e.source);
-      if (rel.empty()) e.refusal = "the path leaves the list's folder (..): refused";
-    }
-    if (e.refusal.empty() && rel.rfind("_imfeat/", 0) == 0)
-      e.refusal = "the output would lie in _imfeat/, the program's own folder: refused";
-    if (e.refusal.empty()) {
-      e.output = output_name(rel);
-      auto [it, fresh] = taken.emplace(e.output, k);
-      if (!fresh) {
-        e.refusal = "its output " + e.output + " is that of list entry " +
-                    std::to_string(it->second + 1) + " (" + sources[it->second] + ")";
-        e.output.clear();
+    while (source.next(e)) {
+      if (static_cast<long long>(e.index % static_cast<std::size_t>(shard.n)) != shard.i) continue;
+      source.place(e);
+      if (!e.output.empty()) {
+        auto [it, fresh] = taken.emplace(e.output, std::make_pair(e.index, e.source));
+        if (!fresh) {
+          e.refusal = "its output " + e.output + " is that of list entry " +
+                      std::to_string(it->second.first + 1) + " (" + it->second.second + ")";
+          e.output.clear();
+        }
       }
+      r.mine.push_back(std::move(e));
     }
-    entries.push_back(std::move(e));
+    r.total = source.count();
+  } catch (const ListError& err) {
+    throw UsageError{err.what()};
   }
-  return entries;
+  return r;
 }
 
 // ---- run -------------------------------------------------------------------
@@ -270,12 +203,14 @@ struct RunOptions {
   std::string images;
   std::string out;
   std::string shard;
-  int shard_count = 0;
+  std::string shard_count;
   bool force = false;
   bool levels = false;
   double patch_scale = 6;
-  unsigned long long max_pixels = 1ull << 28;
+  std::string max_pixels;  // checked by max_pixels_of
   bool quiet_progress = false;
+  std::string compress = "zlib";
+  std::string precision = "double";
 };
 
 void add_run_options(CLI::App& app, RunOptions& o) {
@@ -300,38 +235,54 @@ void add_run_options(CLI::App& app, RunOptions& o) {
   app.add_option("--max-pixels", o.max_pixels,
                  "refuse images whose header claims more pixels (default 2^28)");
   app.add_flag("--no-progress", o.quiet_progress, "no progress lines, only the summary");
+  app.add_option("--compress", o.compress,
+                 "zlib (default: variables compressed, about 2.5 times smaller) or none")
+      ->check(CLI::IsMember({"zlib", "none"}));
+  app.add_option("--precision", o.precision,
+                 "double (default, exact) or single: descriptors D and the stack L as the "
+                 "nearest single (positions, counts and records stay double)")
+      ->check(CLI::IsMember({"double", "single"}));
 }
 
-struct Shard {
-  long long i = 0, n = 1;
-};
+// A whole number written in decimal digits only (no sign, no spaces, no other
+// base), at most `max`.
+bool parse_count(const std::string& t, unsigned long long max, unsigned long long& v) {
+  if (t.empty() || t.size() > 20) return false;
+  v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return false;
+    const unsigned d = static_cast<unsigned>(c - '0');
+    if (v > (max - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  return true;
+}
 
 long long env_number(const char* name, bool& present) {
   const char* v = std::getenv(name);
   present = v && *v;
   if (!present) return 0;
-  char* end = nullptr;
-  errno = 0;
-  const long long n = std::strtoll(v, &end, 10);
-  if (*end != '\0' || errno) throw UsageError{std::string(name) + " is not a number: " + v};
-  return n;
+  unsigned long long n = 0;
+  if (!parse_count(v, static_cast<unsigned long long>(kMaxShards) * 4, n))
+    throw UsageError{std::string(name) + " is not a number from 0 to " +
+                     std::to_string(kMaxShards * 4) + ": " + v};
+  return static_cast<long long>(n);
 }
+
+const std::string kShardRule =
+    "i/n with 0 <= i < n and n from 1 to " + std::to_string(kMaxShards);
 
 Shard choose_shard(const RunOptions& o) {
   Shard s;
   if (!o.shard.empty()) {
     const std::size_t slash = o.shard.find('/');
-    char* end = nullptr;
-    bool ok = slash != std::string::npos;
-    if (ok) {
-      const std::string i = o.shard.substr(0, slash), n = o.shard.substr(slash + 1);
-      s.i = std::strtoll(i.c_str(), &end, 10);
-      ok = *end == '\0' && !i.empty();
-      s.n = std::strtoll(n.c_str(), &end, 10);
-      ok = ok && *end == '\0' && !n.empty();
-    }
-    if (!ok || s.n < 1 || s.i < 0 || s.i >= s.n)
-      throw UsageError{"--shard must be i/n with 0 <= i < n (it is " + o.shard + ")"};
+    unsigned long long i = 0, n = 0;
+    const bool ok = slash != std::string::npos &&
+                    parse_count(o.shard.substr(0, slash), kMaxShards, i) &&
+                    parse_count(o.shard.substr(slash + 1), kMaxShards, n) && n >= 1 && i < n;
+    if (!ok) throw UsageError{"--shard must be " + kShardRule + " (it is " + o.shard + ")"};
+    s.i = static_cast<long long>(i);
+    s.n = static_cast<long long>(n);
     return s;
   }
   bool has_id = false, has_count = false, has_min = false;
@@ -339,18 +290,35 @@ Shard choose_shard(const RunOptions& o) {
   const long long count = env_number("SLURM_ARRAY_TASK_COUNT", has_count);
   const long long min = env_number("SLURM_ARRAY_TASK_MIN", has_min);
   if (!has_id) return s;
-  if (o.shard_count > 0) {
-    s.n = o.shard_count;
+  if (!o.shard_count.empty()) {
+    unsigned long long n = 0;
+    if (!parse_count(o.shard_count, kMaxShards, n) || n < 1)
+      throw UsageError{"--shard-count must be a number from 1 to " + std::to_string(kMaxShards) +
+                       " (it is " + o.shard_count + ")"};
+    s.n = static_cast<long long>(n);
     s.i = id;
   } else {
     if (!has_count) throw UsageError{"SLURM_ARRAY_TASK_ID is set without SLURM_ARRAY_TASK_COUNT"};
     s.n = count;
     s.i = id - (has_min ? min : 0);
   }
-  if (s.n < 1 || s.i < 0 || s.i >= s.n)
+  if (s.n < 1 || s.n > kMaxShards || s.i < 0 || s.i >= s.n)
     throw UsageError{"the Slurm array task " + std::to_string(id) + " is not a shard of " +
-                     std::to_string(s.n)};
+                     std::to_string(s.n) + " (shards: " + kShardRule + ")"};
   return s;
+}
+
+// --max-pixels: from 1 to 2^62 (a product of two header sides is compared
+// with it without overflow).
+const unsigned long long kMaxPixelsBound = 1ull << 62;
+
+unsigned long long max_pixels_of(const RunOptions& o) {
+  if (o.max_pixels.empty()) return 1ull << 28;
+  unsigned long long v = 0;
+  if (!parse_count(o.max_pixels, kMaxPixelsBound, v) || v < 1)
+    throw UsageError{"--max-pixels must be a whole number from 1 to " +
+                     std::to_string(kMaxPixelsBound) + " (it is " + o.max_pixels + ")"};
+  return v;
 }
 
 std::string shard_name(const Shard& s) {
@@ -422,6 +390,21 @@ std::size_t clear_temporaries(const std::string& out, const std::vector<const En
   return removed;
 }
 
+// The run's records in _imfeat: run.tsv (the command, the shard count, the
+// list and its number of entries, the same for every task of a job) and the
+// shard's own entries, which status reads.
+bool write_records(const std::string& meta, const std::string& command, const std::string& images,
+                   const Shard& shard, const ShardImages& list) {
+  std::string rows = "# index\tsource\toutput\n";
+  for (const Entry& e : list.mine)
+    rows += std::to_string(e.index) + "\t" + escape(e.source) + "\t" + escape(e.output) + "\n";
+  const std::string run_info = "command\t" + command + "\nshards\t" + std::to_string(shard.n) +
+                               "\nimages\t" + std::to_string(list.total) + "\nlist\t" +
+                               escape(fs::absolute(images).lexically_normal().string()) + "\n";
+  return write_text_file(meta + "/images-" + shard_name(shard) + ".tsv", rows) &&
+         write_text_file(meta + "/run.tsv", run_info);
+}
+
 int run(const RunOptions& o) {
   std::vector<std::pair<std::string, std::string>> opts;
   for (const std::string& t : o.opts) {
@@ -432,17 +415,24 @@ int run(const RunOptions& o) {
   }
   std::string command = o.command;
   if (command == "quorvane") command = "Quorvane";
-  if (o.max_pixels < 1) throw UsageError{"--max-pixels must be at least 1"};
+  const unsigned long long max_pixels = max_pixels_of(o);
   CommandSetup setup;
   std::string error;
-  if (!setup_command(command, opts, o.levels, o.patch_scale, o.max_pixels, setup, error))
+  if (!setup_command(command, opts, o.levels, o.patch_scale, max_pixels, setup, error))
     throw UsageError{error};
+  setup.single = o.precision == "single";
+  WriteSettings write_settings;
+  write_settings.compress = o.compress == "zlib";
   const Shard shard = choose_shard(o);
   const unsigned threads = allotted_threads();
-  const std::vector<Entry> entries = load_images(o.images);
-  set_decoder_pixel_limit(o.max_pixels);
+  const ShardImages list = read_shard_images(o.images, shard);
+  if (shard.n > 1 && static_cast<unsigned long long>(shard.n) > list.total)
+    throw UsageError{"shard " + std::to_string(shard.i) + "/" + std::to_string(shard.n) +
+                     ": there are more shards than the " + std::to_string(list.total) +
+                     " images of " + o.images};
+  set_decoder_pixel_limit(max_pixels);
 
-  // The program's own folder: the list of images and this shard's failures.
+  // The program's own folder: the records and this shard's failures.
   const std::string meta = o.out + "/_imfeat";
   std::error_code ec;
   fs::create_directories(meta, ec);
@@ -450,16 +440,9 @@ int run(const RunOptions& o) {
     std::fprintf(stderr, "imfeat: cannot create %s: %s\n", meta.c_str(), ec.message().c_str());
     return 1;
   }
-  {
-    std::string list = "# index\tsource\toutput\n";
-    for (const Entry& e : entries)
-      list += std::to_string(e.index) + "\t" + escape(e.source) + "\t" + escape(e.output) + "\n";
-    std::string run_info = "command\t" + command + "\nshards\t" + std::to_string(shard.n) + "\n";
-    if (!write_text_file(meta + "/images.tsv", list) ||
-        !write_text_file(meta + "/run.tsv", run_info)) {
-      std::fprintf(stderr, "imfeat: cannot write into %s: %s\n", meta.c_str(), std::strerror(errno));
-      return 1;
-    }
+  if (!write_records(meta, command, o.images, shard, list)) {
+    std::fprintf(stderr, "imfeat: cannot write into %s: %s\n", meta.c_str(), std::strerror(errno));
+    return 1;
   }
   const std::string failures_path = meta + "/failures-" + shard_name(shard) + ".tsv";
   FILE* failures = std::fopen(failures_path.c_str(), "w");
@@ -471,9 +454,7 @@ int run(const RunOptions& o) {
   std::fflush(failures);
 
   std::vector<const Entry*> mine;
-  for (const Entry& e : entries)
-    if (static_cast<long long>(e.index % static_cast<std::size_t>(shard.n)) == shard.i)
-      mine.push_back(&e);
+  for (const Entry& e : list.mine) mine.push_back(&e);
   {
     std::vector<const Entry*> valid;
     for (const Entry* e : mine)
@@ -532,8 +513,8 @@ int run(const RunOptions& o) {
     std::string werr;
     if (mk) {
       werr = "cannot create " + folder.string() + ": " + mk.message();
-    } else if (write_mat(target, result.vars,
-                         std::string("written by ") + kVersion, werr)) {
+    } else if (write_mat(target, result.vars, std::string("written by ") + kVersion,
+                         write_settings, werr)) {
       ++done;
       return;
     }
@@ -553,9 +534,13 @@ int run(const RunOptions& o) {
   auto progress_line = [&](bool bar) {
     const std::size_t d = done + skipped + failed;
     const double t = elapsed();
+    // The rate counts the images computed and written, not failures (which
+    // may come fast) or skips; the time left is estimated from every image
+    // processed here.
     const double computed = static_cast<double>(done + failed);
-    const double rate = t > 0 ? computed / t : 0;
-    const double left = rate > 0 ? static_cast<double>(total - d) / rate : NAN;
+    const double rate = t > 0 ? static_cast<double>(done) / t : 0;
+    const double pace = t > 0 ? computed / t : 0;
+    const double left = pace > 0 ? static_cast<double>(total - d) / pace : NAN;
     char line[256];
     if (bar) {
       const int width = 30;
@@ -614,12 +599,12 @@ int run(const RunOptions& o) {
   std::fclose(failures);
 
   const double t = elapsed();
-  const std::size_t computed = done + failed;
+  const std::size_t computed = done;
   std::printf("imfeat: shard %s: %zu images: %zu done, %zu skipped, %zu failed in %.1f s (%.1f "
               "images/s)\n",
               (std::to_string(shard.i) + "/" + std::to_string(shard.n)).c_str(), total,
               static_cast<std::size_t>(done), static_cast<std::size_t>(skipped),
-              static_cast<std::size_t>(failed), t, t > 0 ? computed / t : 0.0);
+              static_cast<std::size_t>(failed), t, t > 0 ? static_cast<double>(computed) / t : 0.0);
   if (failed) std::printf("imfeat: the failures are listed in %s\n", failures_path.c_str());
   std::fflush(stdout);
   if (!fatal.empty()) {
@@ -632,70 +617,158 @@ int run(const RunOptions& o) {
 
 // ---- status ----------------------------------------------------------------
 
-int status(const std::string& out, bool list_all, std::ostream& os) {
+// What a run recorded in OUT/_imfeat/run.tsv.
+struct RunInfo {
+  long long shards = 1;
+  unsigned long long images = 0;
+  std::string list;
+};
+
+RunInfo read_run_info(const std::string& out) {
   const std::string meta = out + "/_imfeat";
-  std::ifstream images(meta + "/images.tsv"), info(meta + "/run.tsv");
-  if (!images || !info)
-    throw UsageError{out + " holds no imfeat run (no " + meta + "/images.tsv or run.tsv)"};
-  long long n = 1;
+  std::ifstream info(meta + "/run.tsv");
+  if (!info) throw UsageError{out + " holds no imfeat run (no " + meta + "/run.tsv)"};
+  RunInfo r;
+  bool has_images = false;
   std::string line;
   while (std::getline(info, line)) {
     const auto f = split_tabs(line);
-    if (f.size() == 2 && f[0] == "shards") n = std::max(1LL, std::atoll(f[1].c_str()));
+    if (f.size() != 2) continue;
+    unsigned long long v = 0;
+    if (f[0] == "shards" && parse_count(f[1], kMaxShards, v) && v >= 1) r.shards = static_cast<long long>(v);
+    if (f[0] == "images" && parse_count(f[1], ~0ull, v)) {
+      r.images = v;
+      has_images = true;
+    }
+    if (f[0] == "list") r.list = f[1];
   }
-  std::vector<Entry> entries;
+  if (!has_images)
+    throw UsageError{out + " was written by an earlier imfeat, which kept no records of its shards: "
+                     "run it again with this one"};
+  return r;
+}
+
+// The shards of `n` that have a record of their entries, in order.
+std::vector<long long> recorded_shards(const std::string& meta, long long n) {
+  std::vector<long long> ids;
+  DIR* d = ::opendir(meta.c_str());
+  if (!d) return ids;
+  const std::string tail = "-of-" + std::to_string(n) + ".tsv";
+  while (dirent* de = ::readdir(d)) {
+    const std::string name = de->d_name;
+    if (name.rfind("images-", 0) != 0 || name.size() <= 7 + tail.size() ||
+        name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+      continue;
+    unsigned long long i = 0;
+    if (parse_count(name.substr(7, name.size() - 7 - tail.size()), kMaxShards, i) &&
+        static_cast<long long>(i) < n)
+      ids.push_back(static_cast<long long>(i));
+  }
+  ::closedir(d);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// The entries of one shard's record, each with whether it is done, failed
+// (and why) or pending. Holds one shard's failures at a time.
+struct ShardStatus {
+  std::size_t done = 0, failed = 0, pending = 0;
+};
+
+template <class Visit>
+ShardStatus visit_shard(const std::string& out, const Shard& s, Visit&& visit) {
+  const std::string meta = out + "/_imfeat";
+  std::map<std::string, std::string> reasons;
+  std::string line;
+  {
+    std::ifstream f(meta + "/failures-" + shard_name(s) + ".tsv");
+    while (std::getline(f, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      const auto fl = split_tabs(line);
+      if (fl.size() >= 2) reasons[fl[0]] = fl[1];
+    }
+  }
+  ShardStatus c;
+  std::ifstream images(meta + "/images-" + shard_name(s) + ".tsv");
   while (std::getline(images, line)) {
     if (line.empty() || line[0] == '#') continue;
     const auto f = split_tabs(line);
     if (f.size() < 3) continue;
-    Entry e;
-    e.index = static_cast<std::size_t>(std::atoll(f[0].c_str()));
-    e.source = f[1];
-    e.output = f[2];
-    entries.push_back(e);
-  }
-  std::vector<std::map<std::string, std::string>> reasons(static_cast<std::size_t>(n));
-  for (long long i = 0; i < n; ++i) {
-    std::ifstream f(meta + "/failures-" + std::to_string(i) + "-of-" + std::to_string(n) + ".tsv");
-    while (std::getline(f, line)) {
-      if (line.empty() || line[0] == '#') continue;
-      const auto fl = split_tabs(line);
-      if (fl.size() >= 2) reasons[static_cast<std::size_t>(i)][fl[0]] = fl[1];
-    }
-  }
-  struct Count {
-    std::size_t done = 0, failed = 0, pending = 0;
-  };
-  std::vector<Count> counts(static_cast<std::size_t>(n));
-  std::vector<std::pair<std::string, std::string>> failed_list;
-  std::vector<std::string> pending_list;
-  for (const Entry& e : entries) {
-    const std::size_t s = e.index % static_cast<std::size_t>(n);
+    const std::string& source = f[1];
+    const std::string& output = f[2];
     struct stat st;
-    if (!e.output.empty() && ::stat((out + "/" + e.output).c_str(), &st) == 0) {
-      ++counts[s].done;
-    } else if (reasons[s].count(e.source)) {
-      ++counts[s].failed;
-      failed_list.push_back({e.source, reasons[s][e.source]});
+    if (!output.empty() && ::stat((out + "/" + output).c_str(), &st) == 0) {
+      ++c.done;
+    } else if (auto r = reasons.find(source); r != reasons.end()) {
+      ++c.failed;
+      visit(true, source, r->second);
     } else {
-      ++counts[s].pending;
-      pending_list.push_back(e.source);
+      ++c.pending;
+      visit(false, source, std::string());
     }
   }
-  Count all;
-  for (long long i = 0; i < n; ++i) {
-    const Count& c = counts[static_cast<std::size_t>(i)];
+  return c;
+}
+
+// Counts per shard of the last run's shard count, in memory for one shard at
+// a time: a shard that has not run yet has all its images pending.
+int status(const std::string& out, bool list_all, std::ostream& os) {
+  const RunInfo info = read_run_info(out);
+  const long long n = info.shards;
+  const std::vector<long long> recorded = recorded_shards(out + "/_imfeat", n);
+  auto unrun = [&](long long i) -> std::size_t {
+    const unsigned long long u = static_cast<unsigned long long>(i);
+    return u < info.images ? static_cast<std::size_t>((info.images - u - 1) / static_cast<unsigned long long>(n) + 1) : 0;
+  };
+  ShardStatus all;
+  std::size_t listed = 0;
+  auto line = [&](long long i, const ShardStatus& c) {
     os << "shard " << i << "/" << n << ": " << c.done << " done, " << c.failed << " failed, "
        << c.pending << " pending\n";
     all.done += c.done;
     all.failed += c.failed;
     all.pending += c.pending;
+    listed += c.done + c.failed + c.pending;
+  };
+  auto ignore = [](bool, const std::string&, const std::string&) {};
+  std::size_t r = 0;
+  for (long long i = 0; i < n; ++i) {
+    if (r < recorded.size() && recorded[r] == i) {
+      line(i, visit_shard(out, Shard{i, n}, ignore));
+      ++r;
+    } else {
+      ShardStatus c;
+      c.pending = unrun(i);
+      line(i, c);
+    }
   }
-  os << "all " << entries.size() << " images: " << all.done << " done, " << all.failed
-     << " failed, " << all.pending << " pending\n";
-  for (const auto& [p, r] : failed_list) os << "failed\t" << escape(p) << "\t" << escape(r) << "\n";
-  if (list_all)
-    for (const auto& p : pending_list) os << "pending\t" << escape(p) << "\n";
+  os << "all " << listed << " images: " << all.done << " done, " << all.failed << " failed, "
+     << all.pending << " pending\n";
+  for (long long i : recorded)
+    visit_shard(out, Shard{i, n}, [&](bool failed, const std::string& p, const std::string& why) {
+      if (failed) os << "failed\t" << escape(p) << "\t" << escape(why) << "\n";
+    });
+  if (list_all) {
+    for (long long i : recorded)
+      visit_shard(out, Shard{i, n}, [&](bool failed, const std::string& p, const std::string&) {
+        if (!failed) os << "pending\t" << escape(p) << "\n";
+      });
+    if (recorded.size() < static_cast<std::size_t>(n)) {
+      // Shards not run yet: their entries from the list itself.
+      try {
+        ImageSource source(info.list);
+        ImageEntry e;
+        while (source.next(e)) {
+          const long long i = static_cast<long long>(e.index % static_cast<std::size_t>(n));
+          if (!std::binary_search(recorded.begin(), recorded.end(), i))
+            os << "pending\t" << escape(e.source) << "\n";
+        }
+      } catch (const ListError& err) {
+        std::fprintf(stderr, "imfeat: the pending images of shards not run yet are not listed: %s\n",
+                     err.what());
+      }
+    }
+  }
   return all.failed == 0 && all.pending == 0 ? 0 : 1;
 }
 
@@ -738,7 +811,7 @@ int submit(const SubmitOptions& so) {
   } catch (const CLI::ParseError& e) {
     throw UsageError{std::string("the options after --: ") + e.what()};
   }
-  if (!ro.shard.empty() || ro.shard_count) throw UsageError{"the options after -- must not shard: submit does"};
+  if (!ro.shard.empty() || !ro.shard_count.empty()) throw UsageError{"the options after -- must not shard: submit does"};
   {
     std::vector<std::pair<std::string, std::string>> opts;
     for (const std::string& t : ro.opts) {
@@ -749,9 +822,13 @@ int submit(const SubmitOptions& so) {
     CommandSetup setup;
     std::string error;
     std::string command = ro.command == "quorvane" ? "Quorvane" : ro.command;
-    if (!setup_command(command, opts, ro.levels, ro.patch_scale, ro.max_pixels, setup, error))
+    if (!setup_command(command, opts, ro.levels, ro.patch_scale, max_pixels_of(ro), setup, error))
       throw UsageError{error};
-    load_images(ro.images);
+    Shard all;
+    const ShardImages list = read_shard_images(ro.images, all);
+    if (static_cast<unsigned long long>(so.array) > std::max<std::size_t>(1, list.total))
+      throw UsageError{"--array " + std::to_string(so.array) + " is more than the " +
+                       std::to_string(list.total) + " images of " + ro.images};
   }
   const std::string meta = ro.out + "/_imfeat";
   std::error_code ec;
@@ -835,19 +912,45 @@ int submit(const SubmitOptions& so) {
     return 1;
   }
   if (!so.wait) return 0;
-  std::printf("imfeat: job %s has ended (sbatch exit status %d)\n", job.c_str(),
-              WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1);
+  // sbatch --wait exits with 1 when a task did (some images failed); the
+  // failures files say which, so the job's end is told in those terms.
+  std::size_t failed_images = 0;
+  {
+    std::error_code dec;
+    for (fs::directory_iterator it(ro.out + "/_imfeat", dec), end; !dec && it != end;
+         it.increment(dec)) {
+      const std::string n = it->path().filename().string();
+      if (n.rfind("failures-", 0) != 0 || n.size() < 4 || n.substr(n.size() - 4) != ".tsv") continue;
+      std::ifstream f(it->path());
+      std::string line;
+      while (std::getline(f, line))
+        if (!line.empty() && line[0] != '#') ++failed_images;
+    }
+  }
+  if (failed_images)
+    std::printf("imfeat: job %s has ended: %zu image%s failed (see %s/_imfeat/failures-*.tsv)\n",
+                job.c_str(), failed_images, failed_images == 1 ? "" : "s", ro.out.c_str());
+  else if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0)
+    std::printf("imfeat: job %s has ended\n", job.c_str());
+  else
+    std::printf("imfeat: job %s has ended, but a task did not finish (sbatch exit status %d; see "
+                "the task logs in %s/_imfeat/)\n",
+                job.c_str(), WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, ro.out.c_str());
   return status(ro.out, false, std::cout);
 }
 
 // The options of each command, with their defaults, from the commands' tables.
 std::string options_footer() {
-  auto list = [](const std::vector<imfeat::Option>& table, const std::string& prefix) {
+  // `points_velkor`: velkor as points calls it, skip_orientation and MODULO_PI 1.
+  auto list = [](const std::vector<imfeat::Option>& table, const std::string& prefix,
+                 bool points_velkor = false) {
     std::string t;
     for (const auto& o : table) {
       std::ostringstream v;
-      v << o.default_value;
-      t += (t.empty() ? "" : ", ") + prefix + o.name + (o.has_default ? " " + v.str() : "");
+      const bool one = points_velkor && (o.name == std::string("skip_orientation") ||
+                                         o.name == std::string("MODULO_PI"));
+      v << (one ? 1.0 : o.default_value);
+      t += (t.empty() ? "" : ", ") + prefix + o.name + (o.has_default || one ? " " + v.str() : "");
     }
     return t;
   };
@@ -860,9 +963,10 @@ std::string options_footer() {
          "  points    drimmel's options, by default s0 2, s_k 1.4, n_levels 8, s_ratio 0.7, "
          "threshold1 1000 (10 with ip_type 0), threshold2 10, ip_type 1 (Harris-Laplace; 0: "
          "Laplacian of Gaussian); --patch-scale m (default 6); velkor's as velkor.<name>: " +
-         list(imfeat::velkor_options(), "") + ", but skip_orientation 1 and MODULO_PI 1\n"
-         "Images are converted as the README states (grey / 255 or / 65535; Quorvane: floor(value * "
-         "bins / 256)), and the rule is stored in each file's `conversion`.";
+         list(imfeat::velkor_options(), "", true) + "\n"
+         "Images are converted as the README states (grey; tamrisk in 0..255, drimmel and points "
+         "in 0..1; Quorvane: floor(value * bins / 256)), and the rule is stored in each file's "
+         "`conversion`.\n";
 }
 
 const char* const kDescription =

@@ -9,9 +9,11 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <libdeflate.h>
 #include <matio.h>
 
 namespace imfeat_batch {
@@ -39,6 +41,8 @@ std::uint64_t bytes_of(const MatValue& v) {
       for (std::size_t e : v.extents) n *= e;
       return n;
     }
+    case MatValue::Singles:
+      return v.floats.size() * 4 + 64;
     case MatValue::Text:
       return v.text.size() * 2 + 64;
     case MatValue::TextCell: {
@@ -102,6 +106,11 @@ matvar_t* make_var(const char* name, const MatValue& v) {
       return Mat_VarCreate(name, MAT_C_DOUBLE, MAT_T_DOUBLE, static_cast<int>(dims.size()),
                            dims.data(), const_cast<double*>(v.data), MAT_F_DONT_COPY_DATA);
     }
+    case MatValue::Singles: {
+      std::vector<std::size_t> dims = v.extents;
+      return Mat_VarCreate(name, MAT_C_SINGLE, MAT_T_SINGLE, static_cast<int>(dims.size()),
+                           dims.data(), const_cast<float*>(v.floats.data()), MAT_F_DONT_COPY_DATA);
+    }
     case MatValue::Text:
       return make_text(name, v.text);
     case MatValue::TextCell: {
@@ -132,28 +141,26 @@ matvar_t* make_var(const char* name, const MatValue& v) {
   return nullptr;
 }
 
-// A MAT 5 file as written here: the 128-byte header, then exactly `count`
-// top-level elements, each tag's byte count (padded to 8) up to the end.
-bool mat5_complete(const std::string& path, std::size_t count) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  bool ok = std::fseek(f, 0, SEEK_END) == 0;
-  const long size = ok ? std::ftell(f) : -1;
-  std::uint64_t pos = 128;
-  std::size_t seen = 0;
-  while (ok && pos < static_cast<std::uint64_t>(size)) {
+// The top-level elements of MAT 5 data: each tag's byte count (padded to 8,
+// except compressed elements, which are stored unpadded) up to the end.
+template <typename Read>
+bool walk_elements(std::uint64_t start, std::uint64_t size, Read read,
+                   std::vector<std::pair<std::size_t, std::size_t>>* out, std::size_t& seen) {
+  std::uint64_t pos = start;
+  seen = 0;
+  while (pos < size) {
     unsigned char tag[8];
-    if (std::fseek(f, static_cast<long>(pos), SEEK_SET) != 0 || std::fread(tag, 1, 8, f) != 8) {
-      ok = false;
-      break;
-    }
+    if (size - pos < 8 || !read(pos, tag)) return false;
+    const std::uint32_t type = std::uint32_t(tag[0]) | (std::uint32_t(tag[1]) << 8) |
+                               (std::uint32_t(tag[2]) << 16) | (std::uint32_t(tag[3]) << 24);
     const std::uint64_t n = std::uint64_t(tag[4]) | (std::uint64_t(tag[5]) << 8) |
                             (std::uint64_t(tag[6]) << 16) | (std::uint64_t(tag[7]) << 24);
-    pos += 8 + ((n + 7) / 8) * 8;
+    const std::uint64_t len = 8 + (type == 15 ? n : ((n + 7) / 8) * 8);
+    if (out) out->push_back({static_cast<std::size_t>(pos - start), static_cast<std::size_t>(len)});
+    pos += len;
     ++seen;
   }
-  std::fclose(f);
-  return ok && size >= 128 && pos == static_cast<std::uint64_t>(size) && seen == count;
+  return pos == size;
 }
 
 bool sync_path(const std::string& path, int flags) {
@@ -162,6 +169,24 @@ bool sync_path(const std::string& path, int flags) {
   const bool ok = ::fsync(fd) == 0;
   return ::close(fd) == 0 && ok;
 }
+
+}  // namespace
+
+bool write_all(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+namespace {
 
 std::string folder_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -187,6 +212,17 @@ MatValue MatValue::scalar(double x) {
   v.kind = Doubles;
   v.owned = {x};
   v.extents = {1, 1};
+  return v;
+}
+MatValue MatValue::nearest_singles(const MatValue& d) {
+  MatValue v;
+  v.kind = Singles;
+  v.extents = d.extents;
+  std::size_t n = 1;
+  for (std::size_t e : d.extents) n *= e;
+  const double* src = d.owned.empty() ? d.data : d.owned.data();
+  v.floats.resize(n);
+  for (std::size_t i = 0; i < n; ++i) v.floats[i] = static_cast<float>(src[i]);  // to nearest
   return v;
 }
 MatValue MatValue::string(std::string s) {
@@ -219,33 +255,12 @@ std::string final_name_of_temporary(const std::string& name) {
   return name.substr(1, mark - 1);
 }
 
-bool write_mat(const std::string& path, const std::vector<std::pair<std::string, MatValue>>& vars,
-               const std::string& writer, std::string& error) {
-  init_matio_log();
-  static std::atomic<unsigned long> counter{0};
-  const std::string tmp = folder_of(path) + "/" + temporary_prefix(name_of(path)) +
-                          std::to_string(::getpid()) + "-" + std::to_string(counter++);
+namespace {
 
-  bool large = false;
-  for (const auto& v : vars) large = large || bytes_of(v.second) > kMat5Limit;
-  const mat_ft version = large ? MAT_FT_MAT73 : MAT_FT_MAT5;
-
-  // Scalars keep their value in `owned`; point them at it for this write.
-  auto fail = [&](const std::string& why) {
-    ::unlink(tmp.c_str());
-    error = why;
-    return false;
-  };
-
-  errno = 0;
-  matio_message.clear();
-  const std::string header =
-      std::string(large ? "MATLAB 7.3 MAT-file, " : "MATLAB 5.0 MAT-file, ") + writer;
-  mat_t* mat = Mat_CreateVer(tmp.c_str(), header.c_str(), version);
-  if (!mat)
-    return fail("cannot create " + tmp + ": " + (errno ? std::strerror(errno) : matio_message));
-  bool ok = true;
-  std::string why;
+// Writes the variables into an open file; false with the reason in `why`.
+bool write_vars(mat_t* mat, const std::string& file,
+                const std::vector<std::pair<std::string, MatValue>>& vars,
+                const WriteSettings& settings, std::string& why) {
   for (const auto& v : vars) {
     MatValue value = v.second;
     std::vector<MatValue*> pending{&value};
@@ -258,29 +273,201 @@ bool write_mat(const std::string& path, const std::vector<std::pair<std::string,
     errno = 0;
     matvar_t* var = make_var(v.first.c_str(), value);
     if (!var) {
-      ok = false;
       why = "cannot store variable " + v.first + (matio_message.empty() ? "" : ": " + matio_message);
-      break;
+      return false;
     }
-    const int rc = Mat_VarWrite(mat, var, MAT_COMPRESSION_NONE);
+    const int rc =
+        Mat_VarWrite(mat, var, settings.compress ? MAT_COMPRESSION_ZLIB : MAT_COMPRESSION_NONE);
     Mat_VarFree(var);
     if (rc != 0) {
-      ok = false;
-      why = "cannot write " + tmp + (errno ? std::string(": ") + std::strerror(errno) : "") +
+      why = "cannot write " + file + (errno ? std::string(": ") + std::strerror(errno) : "") +
             (matio_message.empty() ? "" : " (" + matio_message + ")");
-      break;
+      return false;
     }
   }
+  return true;
+}
+
+// A MAT 5 file in memory (an anonymous file, named through /proc/self/fd).
+struct MemoryFile {
+  int fd = -1;
+  std::string name;
+  MemoryFile() {
+    fd = ::memfd_create("imfeat-mat", MFD_CLOEXEC);
+    if (fd >= 0) name = "/proc/self/fd/" + std::to_string(fd);
+  }
+  ~MemoryFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool read_all(std::string& out) const {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return false;
+    out.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < out.size()) {
+      const ssize_t n = ::pread(fd, &out[got], out.size() - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+};
+
+bool encode_file(const std::vector<std::pair<std::string, MatValue>>& vars,
+                 const WriteSettings& settings, const std::string& writer, std::string& bytes,
+                 std::string& error) {
+  init_matio_log();
+  MemoryFile mem;
+  if (mem.fd < 0) {
+    error = std::string("cannot create a file in memory: ") + std::strerror(errno);
+    return false;
+  }
+  matio_message.clear();
+  const std::string header = "MATLAB 5.0 MAT-file, " + writer;
+  mat_t* mat = Mat_CreateVer(mem.name.c_str(), header.c_str(), MAT_FT_MAT5);
+  if (!mat) {
+    error = "cannot create a file in memory: " + matio_message;
+    return false;
+  }
+  std::string why;
+  bool ok = write_vars(mat, "a file in memory", vars, settings, why);
+  if (Mat_Close(mat) != 0 && ok) {
+    ok = false;
+    why = "cannot close a file in memory";
+  }
+  if (ok && !mem.read_all(bytes)) {
+    ok = false;
+    why = std::string("cannot read a file in memory: ") + std::strerror(errno ? errno : EIO);
+  }
+  if (!ok) error = why;
+  return ok;
+}
+
+}  // namespace
+
+bool fits_mat5(const std::vector<std::pair<std::string, MatValue>>& vars) {
+  for (const auto& v : vars)
+    if (bytes_of(v.second) > kMat5Limit) return false;
+  return true;
+}
+
+bool encode_mat5(const std::vector<std::pair<std::string, MatValue>>& vars,
+                 const WriteSettings& settings, std::string& bytes, std::string& error) {
+  if (!fits_mat5(vars)) {
+    error = "a variable is too large for a MAT 5 file";
+    return false;
+  }
+  // matio encodes the variables as they are; each element is then compressed
+  // here (a compressed element holds the zlib stream of the plain element),
+  // with libdeflate, which is about 2.5 times faster than zlib at the same ratio.
+  std::string file;
+  if (!encode_file(vars, WriteSettings{false}, "", file, error)) return false;
+  std::vector<std::pair<std::size_t, std::size_t>> elements;
+  if (file.size() < 128 || !mat5_elements(file.substr(128), elements) ||
+      elements.size() != vars.size()) {
+    error = "the encoded variables are incomplete";
+    return false;
+  }
+  if (!settings.compress) {
+    bytes = file.substr(128);
+    return true;
+  }
+  thread_local std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> z(
+      nullptr, libdeflate_free_compressor);
+  if (!z) z.reset(libdeflate_alloc_compressor(6));
+  if (!z) throw std::bad_alloc();
+  bytes.clear();
+  for (const auto& [offset, length] : elements) {
+    const char* plain = file.data() + 128 + offset;
+    const std::size_t bound = libdeflate_zlib_compress_bound(z.get(), length);
+    const std::size_t at = bytes.size();
+    bytes.resize(at + 8 + bound);
+    const std::size_t n = libdeflate_zlib_compress(z.get(), plain, length, &bytes[at + 8], bound);
+    if (n == 0 || n > 0xFFFFFFFFull) {
+      error = "cannot compress a variable";
+      return false;
+    }
+    const std::uint32_t tag[2] = {15, static_cast<std::uint32_t>(n)};  // miCOMPRESSED
+    std::memcpy(&bytes[at], tag, 8);
+    bytes.resize(at + 8 + n);
+  }
+  return true;
+}
+
+std::string mat5_header(const std::string& writer) {
+  std::string file, error;
+  if (!encode_file({}, WriteSettings{}, writer, file, error) || file.size() < 128) return "";
+  return file.substr(0, 128);
+}
+
+bool mat5_elements(const std::string& bytes, std::vector<std::pair<std::size_t, std::size_t>>& out) {
+  std::size_t seen = 0;
+  out.clear();
+  return walk_elements(0, bytes.size(),
+                       [&](std::uint64_t pos, unsigned char* tag) {
+                         std::memcpy(tag, bytes.data() + pos, 8);
+                         return true;
+                       },
+                       &out, seen);
+}
+
+bool write_mat(const std::string& path, const std::vector<std::pair<std::string, MatValue>>& vars,
+               const std::string& writer, std::string& error) {
+  return write_mat(path, vars, writer, WriteSettings{}, error);
+}
+
+bool write_mat(const std::string& path, const std::vector<std::pair<std::string, MatValue>>& vars,
+               const std::string& writer, const WriteSettings& settings, std::string& error) {
+  init_matio_log();
+  static std::atomic<unsigned long> counter{0};
+  const std::string tmp = folder_of(path) + "/" + temporary_prefix(name_of(path)) +
+                          std::to_string(::getpid()) + "-" + std::to_string(counter++);
+
+  const bool large = !fits_mat5(vars);
+  const mat_ft version = large ? MAT_FT_MAT73 : MAT_FT_MAT5;
+
+  auto fail = [&](const std::string& why) {
+    ::unlink(tmp.c_str());
+    error = why;
+    return false;
+  };
+
+  if (!large) {
+    // MAT 5: the header and the encoded variables, every write checked.
+    std::string data;
+    if (!encode_mat5(vars, settings, data, error)) return false;
+    const std::string header = mat5_header(writer);
+    if (header.size() != 128) {
+      error = "cannot encode the file's header";
+      return false;
+    }
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return fail("cannot create " + tmp + ": " + std::strerror(errno));
+    const bool ok = write_all(fd, header) && write_all(fd, data) && ::fsync(fd) == 0;
+    const int saved = errno;
+    if (::close(fd) != 0 || !ok)
+      return fail("cannot write " + tmp + ": " + std::strerror(ok ? errno : saved ? saved : EIO));
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+      return fail("cannot rename " + tmp + " to " + path + ": " + std::strerror(errno));
+    sync_path(folder_of(path), O_RDONLY | O_DIRECTORY);
+    return true;
+  }
+
+  errno = 0;
+  matio_message.clear();
+  const std::string header = "MATLAB 7.3 MAT-file, " + writer;
+  mat_t* mat = Mat_CreateVer(tmp.c_str(), header.c_str(), version);
+  if (!mat)
+    return fail("cannot create " + tmp + ": " + (errno ? std::strerror(errno) : matio_message));
+  std::string why;
+  bool ok = write_vars(mat, tmp, vars, settings, why);
   errno = 0;
   if (Mat_Close(mat) != 0 && ok) {
     ok = false;
     why = "cannot close " + tmp + (errno ? std::string(": ") + std::strerror(errno) : "");
   }
   if (!ok) return fail(why);
-  // matio does not report every failed write (a full disk): a MAT 5 file must
-  // hold exactly the variables written, up to its end.
-  if (version == MAT_FT_MAT5 && !mat5_complete(tmp, vars.size()))
-    return fail("cannot write " + tmp + ": the file is incomplete (is the disk full?)");
   errno = 0;
   if (!sync_path(tmp, O_RDONLY))
     return fail("cannot flush " + tmp + " to disk: " + std::strerror(errno ? errno : EIO));

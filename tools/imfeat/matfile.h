@@ -1,6 +1,7 @@
 // One MAT file per image, written through libmatio: MAT 5 by default, MAT 7.3
-// (HDF5) when a variable is larger than MAT 5 can hold. The file is written
-// under a temporary name in its folder, checked, flushed to disk and renamed,
+// (HDF5) when a variable is larger than MAT 5 can hold; variables compressed
+// (zlib in MAT 5, deflate in MAT 7.3) or stored as they are. The file is written
+// under a temporary name in its folder (every write checked), flushed to disk and renamed,
 // so a file with the final name is always complete.
 #ifndef IMFEAT_BATCH_MATFILE_H
 #define IMFEAT_BATCH_MATFILE_H
@@ -14,12 +15,14 @@
 namespace imfeat_batch {
 
 // A value to store: a double array (not copied: the data must outlive the
-// write), a character row, a cell column of character rows, or a 1x1 struct.
+// write), a single array (kept here), a character row, a cell column of
+// character rows, or a 1x1 struct.
 struct MatValue {
-  enum Kind { Doubles, Text, TextCell, Struct } kind = Doubles;
+  enum Kind { Doubles, Singles, Text, TextCell, Struct } kind = Doubles;
   std::vector<std::size_t> extents;
   const double* data = nullptr;
   std::vector<double> owned;  // small arrays kept here (data points into it)
+  std::vector<float> floats;  // Singles
   std::string text;
   std::vector<std::string> texts;
   std::vector<std::pair<std::string, MatValue>> fields;
@@ -29,6 +32,13 @@ struct MatValue {
   static MatValue string(std::string s);
   static MatValue strings(std::vector<std::string> s);
   static MatValue structure(std::vector<std::pair<std::string, MatValue>> fields);
+  // A double array as single: the nearest single to each value.
+  static MatValue nearest_singles(const MatValue& doubles);
+};
+
+// How variables are stored.
+struct WriteSettings {
+  bool compress = true;  // zlib (MAT 5) / deflate (MAT 7.3)
 };
 
 // The prefix of temporary files: ".<final name>.imfeat-tmp-".
@@ -40,7 +50,29 @@ std::string final_name_of_temporary(const std::string& name);
 // file's header text ("written by ..."). On failure returns
 // false with the reason in `error` and leaves no file behind.
 bool write_mat(const std::string& path, const std::vector<std::pair<std::string, MatValue>>& vars,
+               const std::string& writer, const WriteSettings& settings, std::string& error);
+bool write_mat(const std::string& path, const std::vector<std::pair<std::string, MatValue>>& vars,
                const std::string& writer, std::string& error);
+
+// True when every variable fits a MAT 5 file (each is below 2 GiB).
+bool fits_mat5(const std::vector<std::pair<std::string, MatValue>>& vars);
+
+// The variables as the data elements of a MAT 5 file (what follows its
+// 128-byte header), each a top-level element that any MAT 5 file may hold.
+// False with the reason in `error`.
+bool encode_mat5(const std::vector<std::pair<std::string, MatValue>>& vars,
+                 const WriteSettings& settings, std::string& bytes, std::string& error);
+
+// Writes all of `bytes` to `fd` (retrying short writes); false with errno set.
+bool write_all(int fd, const std::string& bytes);
+
+// The 128-byte header of a MAT 5 file written by `writer` on this machine.
+std::string mat5_header(const std::string& writer);
+
+// The top-level elements of a MAT 5 file's bytes after the header: offset
+// (from the start of `bytes`) and length of each, or false when the bytes do
+// not end exactly after a whole element.
+bool mat5_elements(const std::string& bytes, std::vector<std::pair<std::size_t, std::size_t>>& out);
 
 }  // namespace imfeat_batch
 

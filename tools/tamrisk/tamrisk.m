@@ -14,6 +14,11 @@ function varargout = tamrisk(varargin)
 %   yields windows only when M and N are both at least 2*s. Windows are
 %   ordered by side (ascending), then centre column, then centre row.
 %
+%   Intensity scale: 0..255, as double(imread(f)) gives for an 8-bit
+%   image. The default magnitude_threshold (1/64) is absolute and made for
+%   that scale; on an image in 0..1 it zeroes the windows of weak gradient
+%   (or pass 1/(64*255) as magnitude_threshold).
+%
 %   Arguments (only I is required; integer options are truncated toward zero,
 %   arguments after the tenth are ignored):
 %     min_size             smallest side; an even value is raised by 1, then

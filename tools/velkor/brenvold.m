@@ -15,6 +15,10 @@ function varargout = brenvold(varargin)
 %   computed at orientation 0: the fifth argument must be nonzero, otherwise
 %   the call stops with "Check Orientation code first".
 %
+%   Intensity scale: either 0..255 (double(imread(f))) or 0..1; with the
+%   default magnitude_threshold of 0 each descriptor is normalised to unit
+%   length, so both give the same columns up to rounding.
+%
 %   Arguments (only P is required; integer options are truncated toward zero):
 %     num_cells            C, spatial cells per side of the grid      default 4
 %     num_bins             K, orientation bins per cell               default 8
