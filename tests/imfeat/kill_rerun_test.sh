@@ -5,27 +5,29 @@
 # outputs and _imfeat/ left in the output folder.
 #  1. SIGKILL while the run is blocked writing to standard error, after a
 #     known number of images: the re-run does only the rest.
-#  2. A file size limit with SIGXFSZ ignored: the write fails (EFBIG), the run
-#     stops with exit status 1 and leaves no partial file.
-#  3. The same limit with SIGXFSZ's default action: the kernel kills the run
-#     inside the write of the large image; no file under its output's name.
+#  2. The disk fills up inside the write of a large image (cut_write.c, a
+#     size limit for the files of the output folder): the run stops with exit
+#     status 1 and leaves no partial file.
+#  3. The same limit, but the process is killed inside that write: no file
+#     under the image's output name.
 #  4. A plain re-run redoes that image (only it and the rest) and clears the
 #     killed write's temporary file.
 #  5. --force under the limit, killed inside the large image's write: the
 #     small images are written again, the large one keeps its earlier file,
 #     and the next run skips everything and clears the stale temporary.
 set -uo pipefail
-: "${IMFEAT:?}" "${MAKE_TEST_IMAGE:?}"
+: "${IMFEAT:?}" "${MAKE_TEST_IMAGE:?}" "${CUT_WRITE_LIB:?}"
 work=$(mktemp -d /tmp/imfeat-kill.XXXXXX)
 pid=
 trap '[ -n "$pid" ] && kill -9 "$pid" 2>/dev/null; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
-img=$work/img out=$work/out
-mkdir -p "$img"
-# 24 small images (outputs of about 180 kB); after the first 12, 300 missing
+img=$work/img
+mkdir -p "$img" "$work/out"
+out=$(cd "$work/out" && pwd -P)
+# 24 small images (outputs under 200 kB); after the first 12, 300 missing
 # files with long names (about 120 kB of failure lines), then gate.png, whose
-# output (about 1.9 MB) exceeds the file size limit of the runs below.
-before=12 n=24 missing=300 limit_kb=1024
+# output (over 1.4 MB) exceeds the size limit of the runs below.
+before=12 n=24 missing=300 limit=1000000
 for i in $(seq -w 1 $n); do "$MAKE_TEST_IMAGE" "$img/im$i.png" 64 64 1 8 "$i" || fail "images"; done
 "$MAKE_TEST_IMAGE" "$img/gate.png" 160 160 1 8 99 || fail "images"
 long=$(printf 'x%.0s' $(seq 1 180))
@@ -36,6 +38,12 @@ long=$(printf 'x%.0s' $(seq 1 180))
 total=$((n + 1 + missing))
 args=(run --no-progress --command tamrisk --opt skip_orientation=0 --images "$img/list.txt" --out "$out")
 export IMFEAT_NUM_THREADS=1
+# The run with writes into the output folder cut off at $limit bytes: MODE
+# full (the write fails, no space left) or kill (the process dies there).
+cut_off() {
+  LD_PRELOAD=$CUT_WRITE_LIB CUT_WRITE_DIR=$out CUT_WRITE_BYTES=$limit CUT_WRITE_MODE=$1 \
+    ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 "$IMFEAT" "${args[@]}" "${@:2}"
+}
 
 # The output of image NAME (the file under an output name, whatever suffix
 # the program appends), or nothing.
@@ -86,19 +94,20 @@ expect_done 1 $before "killed at the missing images"
 only_outputs "killed at the missing images"
 inodes > "$work/inodes1"
 
-# 2. The write of gate.png fails with EFBIG: the run stops there.
-( ulimit -f $limit_kb; trap '' XFSZ; exec "$IMFEAT" "${args[@]}" ) > "$work/run2.log" 2>&1
+# 2. The disk is full inside the write of gate.png: the run stops there.
+cut_off full > "$work/run2.log" 2>&1
 rc=$?
-[ $rc -eq 1 ] || { cat "$work/run2.log"; fail "a failed write: exit status $rc, expected 1"; }
-grep -q "stopped with" "$work/run2.log" || { cat "$work/run2.log"; fail "a failed write did not stop the run"; }
+[ $rc -eq 1 ] || { tail -3 "$work/run2.log"; fail "a failed write: exit status $rc, expected 1"; }
+grep -q "No space left on device; stopped with" "$work/run2.log" ||
+  { tail -3 "$work/run2.log"; fail "a failed write did not stop the run with its reason"; }
 [ -z "$(output_of gate.png)" ] || fail "a failed write left a file under gate.png's output name"
 expect_done 1 $before "after a failed write"
 only_outputs "after a failed write"
 
-# 3. The kernel kills the run inside the write of gate.png.
-( ulimit -f $limit_kb; exec "$IMFEAT" "${args[@]}" ) > "$work/run3.log" 2>&1
+# 3. The run is killed inside the write of gate.png.
+cut_off kill > "$work/run3.log" 2>&1
 rc=$?
-[ $rc -eq $((128 + 25)) ] || { cat "$work/run3.log"; fail "exit status $rc, expected death by SIGXFSZ"; }
+[ $rc -eq $((128 + 9)) ] || { tail -3 "$work/run3.log"; fail "exit status $rc, expected death by SIGKILL"; }
 [ -z "$(output_of gate.png)" ] || fail "a write cut off inside left a file under gate.png's output name"
 expect_done 1 $before "after a write cut off inside"
 [ -n "$(extras)" ] || fail "the cut-off write left no temporary file (was it written elsewhere?)"
@@ -120,9 +129,9 @@ grep -qx "all $total images: $((n + 1)) done, $missing failed, 0 pending" "$work
 # image that is done; the next run skips all and clears it.
 gate_before=$(stat -c '%i %Y %s' "$(output_of gate.png)")
 inodes > "$work/inodes4"
-( ulimit -f $limit_kb; exec "$IMFEAT" "${args[@]}" --force ) > "$work/run5.log" 2>&1
+cut_off kill --force > "$work/run5.log" 2>&1
 rc=$?
-[ $rc -eq $((128 + 25)) ] || { cat "$work/run5.log"; fail "--force: exit status $rc, expected death by SIGXFSZ"; }
+[ $rc -eq $((128 + 9)) ] || { tail -3 "$work/run5.log"; fail "--force: exit status $rc, expected death by SIGKILL"; }
 inodes | head -n $before | awk '{print $2}' > "$work/inodes5"
 head -n $before "$work/inodes4" | awk '{print $2}' | paste - "$work/inodes5" |
   awk '$1 == $2 { same = 1 } END { exit same }' || fail "--force did not write the done images again"
