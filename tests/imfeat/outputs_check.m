@@ -27,7 +27,7 @@ function outputs_check(work)
     [D, P] = tamrisk(T, 7, 25);
     printed = evalc('[D, P] = tamrisk(T, 7, 25);');
     bad += expect(same(S.D, D) && same(S.P, P), 'tamrisk D, P', images{k});
-    bad += expect(strcmp(joined(S.messages), printed), 'tamrisk messages', images{k});
+    bad += expect(same_counted(S, printed), 'tamrisk messages', images{k});
     bad += expect(S.options.max_size == 25 && S.options.min_size == 7 && ...
                   strcmp(S.command, 'tamrisk') && strcmp(S.source, images{k}) && ...
                   ~isempty(strfind(S.conversion, '(0..255)')) && ...
@@ -42,7 +42,7 @@ function outputs_check(work)
     Q = uint8(floor(Y * 16 / levels));
     printed = evalc('R = Quorvane(Q, 1, 6, 16, 1, 0);');
     bad += expect(same(S.R, R), 'Quorvane R', images{k});
-    bad += expect(strcmp(joined(S.messages), printed), 'Quorvane messages', images{k});
+    bad += expect(same_counted(S, printed), 'Quorvane messages', images{k});
 
     file = output_of(fullfile(work, 'quorvane0'), images{k});
     if levels == 256
@@ -115,11 +115,25 @@ function ok = same(a, b)
   end
 end
 
-function s = joined(lines)
-  s = '';
-  for k = 1:numel(lines)
-    s = [s lines{k} "\n"];
+% The printed lines as a file stores them: each text once, in order of first
+% appearance, with the number of times it came.
+function ok = same_counted(S, printed)
+  lines = strsplit(printed, "\n");
+  if (! isempty(lines) && isempty(lines{end}))
+    lines(end) = [];
   end
+  texts = {};
+  counts = [];
+  for k = 1:numel(lines)
+    at = find(strcmp(texts, lines{k}), 1);
+    if (isempty(at))
+      texts{end + 1, 1} = lines{k};
+      counts(end + 1, 1) = 1;
+    else
+      counts(at) += 1;
+    end
+  end
+  ok = isequal(S.messages(:), texts(:)) && isequal(S.message_counts(:), counts(:));
 end
 
 function bad = expect(ok, what, name)

@@ -322,8 +322,6 @@ REFUSED = [
     ("tamrisk 3-D", lambda: imfeat.tamrisk(np.zeros((20, 20, 3))), ValueError, r"2-D.*\(20, 20, 3\)"),
     ("tamrisk 1-D", lambda: imfeat.tamrisk(np.zeros(20)), ValueError, r"\(20,\)"),
     ("tamrisk scalar", lambda: imfeat.tamrisk(3.0), ValueError, r"\(\)"),
-    ("tamrisk option text", lambda: imfeat.tamrisk(C, max_size="25"), TypeError, "incompatible"),
-    ("tamrisk unknown option", lambda: imfeat.tamrisk(C, maxsize=25), TypeError, "incompatible"),
     ("velkor float32 patch", lambda: imfeat.velkor([P1, P1.astype(np.float32)], skip_orientation=1),
      TypeError, r"patches\[1\].*float32"),
     ("velkor 3-D patch", lambda: imfeat.velkor(np.zeros((4, 4, 2)), skip_orientation=1), ValueError, "2-D"),
@@ -331,8 +329,6 @@ REFUSED = [
     ("drimmel uint8", lambda: imfeat.drimmel(U8, 2, 1.4, 8, 0.7, 1000, 10, 1), TypeError, "uint8"),
     ("drimmel 3-D", lambda: imfeat.drimmel(np.zeros((20, 20, 3)), 2, 1.4, 8, 0.7, 1000, 10, 1),
      ValueError, "2-D"),
-    ("drimmel missing option", lambda: imfeat.drimmel(C, 2, 1.4, 8, 0.7, 1000, 10), TypeError,
-     "incompatible"),
     ("quorvane float64", lambda: imfeat.quorvane(C, 1, 6, 16, 1, 0), TypeError, "uint8.*float64"),
     ("quorvane int16", lambda: imfeat.quorvane(Q.astype(np.int16), 1, 6, 16, 1, 0), TypeError, "int16"),
     ("quorvane 1-D", lambda: imfeat.quorvane(np.zeros(20, np.uint8), 1, 6, 4, 1, 0), ValueError, r"\(20,\)"),
@@ -346,6 +342,56 @@ def test_bad_arrays_and_options_are_refused(call, error, pattern):
     assert not isinstance(caught.value, imfeat.CommandError)
 
 
+TAMRISK_OPTIONS = ("min_size, max_size, num_cells, num_bins, MODULO_PI, skip_orientation, cap, "
+                   "magnitude_threshold, angle_offset")
+ARGUMENT_MISTAKES = [
+    ("unknown keyword", lambda: imfeat.tamrisk(C, maxsize=25),
+     "tamrisk: unknown option maxsize; the options are " + TAMRISK_OPTIONS + " (and the keyword quiet)"),
+    ("text option", lambda: imfeat.tamrisk(C, max_size="25"),
+     "tamrisk: option max_size must be a number (it is str)"),
+    ("list option", lambda: imfeat.velkor(P1, skip_orientation=[1]),
+     "velkor: option skip_orientation must be a number (it is list)"),
+    ("complex option", lambda: imfeat.brenvold(P1, 4, 8, 1, 1, 1j),
+     "brenvold: option cap must be a number (it is complex)"),
+    ("given twice", lambda: imfeat.tamrisk(C, 9, min_size=9),
+     "tamrisk: min_size is given twice (by position and as a keyword)"),
+    ("too many by position", lambda: imfeat.tamrisk(C, 7, 41, 2, 8, 0, 1, 0.4, 0.1, 0, 5),
+     "tamrisk: at most 10 arguments by position (I, " + TAMRISK_OPTIONS + "), 11 given"),
+    ("no image", lambda: imfeat.tamrisk(max_size=25), "tamrisk: missing required argument I"),
+    ("quiet not a switch", lambda: imfeat.tamrisk(C, quiet="yes"),
+     "tamrisk: quiet must be True or False (it is str)"),
+    ("one required missing", lambda: imfeat.quorvane(Q, start=1, bins=16, sigma=1, antialias=0),
+     "quorvane: missing required option stop"),
+    ("several required missing", lambda: imfeat.quorvane(Q, 1, 6),
+     "quorvane: missing required options bins, sigma, antialias"),
+    ("None is not given", lambda: imfeat.drimmel(C, 2, 1.4, 8, 0.7, 1000, 10, None),
+     "drimmel: missing required option ip_type"),
+    ("drimmel unknown keyword", lambda: imfeat.drimmel(C, 2, 1.4, 8, 0.7, 1000, 10, 1, level=True),
+     "drimmel: unknown option level; the options are s0, s_k, n_levels, s_ratio, threshold1, "
+     "threshold2, ip_type (and the keywords levels, quiet)"),
+]
+
+
+@pytest.mark.parametrize("call, text", [m[1:] for m in ARGUMENT_MISTAKES], ids=[m[0] for m in ARGUMENT_MISTAKES])
+def test_argument_mistakes_name_the_option(call, text):
+    """A mistake in the arguments is one TypeError line that names the command and the option."""
+    with pytest.raises(TypeError) as caught:
+        call()
+    assert str(caught.value) == text
+
+
+def test_options_by_keyword_and_numpy_scalars_are_read():
+    """Keywords in any order, numpy scalars and bools are the numbers they hold."""
+    want = imfeat.tamrisk(C * 255, 9, 21, 2, 8, 0, 1)
+    got = imfeat.tamrisk(I=C * 255, skip_orientation=True, max_size=np.int64(21), min_size=np.float64(9))
+    for w, g in zip(want, got):
+        assert w.tobytes() == g.tobytes()
+    a = imfeat.drimmel(C, 2, 1.4, 5, 0.7, 1000, 10, 1, levels=True, quiet=True)
+    b = imfeat.drimmel(C, ip_type=1, threshold2=10, threshold1=1000, s_ratio=0.7, n_levels=5,
+                       s_k=1.4, s0=2, quiet=np.bool_(True), levels=1)
+    assert len(a) == len(b) == 3 and all(x.tobytes() == y.tobytes() for x, y in zip(a[:2], b[:2]))
+
+
 def test_readme_example_runs(monkeypatch, capsys):
     """The Python block of the README's "From Python", from the repository folder."""
     readme = open(os.path.join(ROOT, "README.md")).read()
@@ -357,4 +403,7 @@ def test_readme_example_runs(monkeypatch, capsys):
     assert names["D"].shape == (names["P"].shape[0], 32) and names["P"].shape[1] == 3
     assert names["pts"].shape == (88, 5) and names["L"].shape == (8, 512, 512)
     assert names["R"].shape[1] == 6 and len(names["R"]) > 0
-    assert "AFTER LMAXSCALE WE HAVE 88 points" in capsys.readouterr().out
+    # tamrisk on 0..255, as the README gives it: no window is emptied.
+    assert not (names["D"] == 0).all(axis=1).any()
+    out = capsys.readouterr().out
+    assert "AFTER LMAXSCALE WE HAVE 88 points" in out and "CapAndNormalizeFV" not in out

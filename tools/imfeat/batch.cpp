@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <unordered_map>
 
 namespace imfeat_batch {
 
@@ -399,7 +400,25 @@ void run_command(const CommandSetup& s, const DecodedImage& image, ImageResult& 
   result.vars.push_back({"command", MatValue::string(c)});
   result.vars.push_back({"options", MatValue::structure(std::move(fields))});
   result.vars.push_back({"conversion", MatValue::string(image.conversion)});
-  result.vars.push_back({"messages", MatValue::strings(console_lines(log))});
+  // The decoder's lines, then the command's console lines: each text once, in
+  // order of first appearance, with the number of times it came.
+  std::vector<std::string> lines = image.decoder_messages;
+  for (std::string& l : console_lines(log)) lines.push_back(std::move(l));
+  std::vector<std::string> texts;
+  MatValue counts = MatValue::doubles(nullptr, {0, 1});
+  std::unordered_map<std::string, std::size_t> at;
+  for (std::string& l : lines) {
+    const auto [it, fresh] = at.emplace(l, texts.size());
+    if (fresh) {
+      texts.push_back(std::move(l));
+      counts.owned.push_back(1);
+    } else {
+      counts.owned[it->second] += 1;
+    }
+  }
+  counts.extents = {texts.size(), 1};
+  result.vars.push_back({"messages", MatValue::strings(std::move(texts))});
+  result.vars.push_back({"message_counts", std::move(counts)});
   result.ok = true;
 }
 

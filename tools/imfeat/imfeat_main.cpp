@@ -44,6 +44,7 @@
 #include "decode.h"
 #include "image_list.h"
 #include "matfile.h"
+#include "stderr_capture.h"
 #include "threads.h"
 
 namespace fs = std::filesystem;
@@ -450,6 +451,10 @@ int run(const RunOptions& o) {
     std::fprintf(stderr, "imfeat: cannot write %s: %s\n", failures_path.c_str(), std::strerror(errno));
     return 1;
   }
+  // From here on the decoders' own lines on standard error are kept for each
+  // image's messages; the program's lines go to the terminal.
+  StderrCapture capture;
+  FILE* const console = capture.terminal();
   std::fputs("# path\treason\n", failures);
   std::fflush(failures);
 
@@ -468,12 +473,12 @@ int run(const RunOptions& o) {
   std::string fatal;
   std::shared_mutex big;
 
-  const bool tty = ::isatty(2) && !o.quiet_progress;
+  const bool tty = ::isatty(::fileno(console)) && !o.quiet_progress;
   auto record_failure = [&](const Entry& e, const std::string& reason) {
     std::lock_guard<std::mutex> lock(report_mutex);
     std::fprintf(failures, "%s\t%s\n", escape(e.source).c_str(), escape(reason).c_str());
     std::fflush(failures);
-    std::fprintf(stderr, "%simfeat: failed: %s: %s\n", tty ? "\r\033[K" : "", e.source.c_str(),
+    std::fprintf(console, "%simfeat: failed: %s: %s\n", tty ? "\r\033[K" : "", e.source.c_str(),
                  reason.c_str());
     ++failed;
   };
@@ -489,7 +494,11 @@ int run(const RunOptions& o) {
     std::vector<std::uint8_t> bytes;
     std::string why;
     if (!read_file(e.file, bytes, why)) return record_failure(e, why);
-    const DecodedImage image = decode_image(bytes.data(), bytes.size(), setup.decode);
+    DecodedImage image;
+    std::vector<std::string> decoder_lines;
+    capture.collect([&] { image = decode_image(bytes.data(), bytes.size(), setup.decode); },
+                    decoder_lines);
+    image.decoder_messages = std::move(decoder_lines);
     bytes = std::vector<std::uint8_t>();
     if (!image.ok) return record_failure(e, image.refusal);
     ImageResult result;
@@ -556,8 +565,8 @@ int run(const RunOptions& o) {
                     d, total, static_cast<std::size_t>(failed), static_cast<std::size_t>(skipped),
                     rate, duration(left).c_str());
     }
-    std::fputs(line, stderr);
-    std::fflush(stderr);
+    std::fputs(line, console);
+    std::fflush(console);
   };
   std::thread progress;
   if (!o.quiet_progress)
@@ -594,7 +603,7 @@ int run(const RunOptions& o) {
   if (progress.joinable()) progress.join();
   if (!o.quiet_progress && tty) {
     progress_line(true);
-    std::fputs("\n", stderr);
+    std::fputs("\n", console);
   }
   std::fclose(failures);
 
@@ -608,7 +617,7 @@ int run(const RunOptions& o) {
   if (failed) std::printf("imfeat: the failures are listed in %s\n", failures_path.c_str());
   std::fflush(stdout);
   if (!fatal.empty()) {
-    std::fprintf(stderr, "imfeat: %s; stopped with %zu images not processed\n", fatal.c_str(),
+    std::fprintf(console, "imfeat: %s; stopped with %zu images not processed\n", fatal.c_str(),
                  total - done - skipped - failed);
     return 1;
   }

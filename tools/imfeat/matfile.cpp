@@ -99,6 +99,61 @@ matvar_t* make_text(const char* name, const std::string& text) {
   return Mat_VarCreate(name, MAT_C_CHAR, MAT_T_UINT16, 2, dims, units.data(), 0);
 }
 
+// Text with characters beyond ASCII (valid UTF-8). matio stores characters
+// as UTF-16 code units, which Octave and MATLAB read, but scipy.io.loadmat
+// with its defaults decodes such units as UTF-8 and mangles every character
+// beyond ASCII; an element of UTF-8 characters is read as it is by scipy
+// and MATLAB, while Octave takes as many bytes as the array has characters.
+bool needs_utf8_element(const std::string& s) {
+  bool beyond = false;
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+    beyond = beyond || n > 1;
+    i += n;
+  }
+  return beyond;
+}
+
+// A 1-by-B character array of B bytes of UTF-8 text with C characters, whose
+// data is the text followed by B - C null characters: Octave reads its B
+// bytes (the text), scipy and MATLAB decode B characters (the text, then
+// nulls, which numpy's strings drop and deblank removes). The text loads the
+// same in Octave and in scipy.io.loadmat with its defaults.
+std::string utf8_text_element(const std::string& name, const std::string& text) {
+  std::size_t chars = 0;
+  for (unsigned char c : text) chars += (c >> 6) != 2;
+  const std::size_t bytes = text.size();
+  std::string data = text + std::string(bytes - chars, '\0');
+  auto u32 = [](std::string& out, std::uint32_t v) {  // in the byte order of matio's header
+    char b[4];
+    std::memcpy(b, &v, 4);
+    out.append(b, 4);
+  };
+  auto sub = [&](std::string& out, std::uint32_t type, const std::string& payload) {
+    u32(out, type);
+    u32(out, static_cast<std::uint32_t>(payload.size()));
+    out += payload;
+    out.append((8 - payload.size() % 8) % 8, '\0');
+  };
+  std::string body, flags, dims;
+  u32(flags, 4);  // mxCHAR_CLASS, no flags
+  u32(flags, 0);
+  u32(dims, 1);
+  u32(dims, static_cast<std::uint32_t>(bytes));
+  sub(body, 6, flags);   // miUINT32
+  sub(body, 5, dims);    // miINT32
+  sub(body, 1, name);    // miINT8
+  sub(body, 16, data);   // miUTF8
+  std::string element;
+  u32(element, 14);  // miMATRIX
+  u32(element, static_cast<std::uint32_t>(body.size()));
+  return element + body;
+}
+
 matvar_t* make_var(const char* name, const MatValue& v) {
   switch (v.kind) {
     case MatValue::Doubles: {
@@ -368,6 +423,26 @@ bool encode_mat5(const std::vector<std::pair<std::string, MatValue>>& vars,
       elements.size() != vars.size()) {
     error = "the encoded variables are incomplete";
     return false;
+  }
+  // Top-level text that is not ASCII replaces matio's element with one of its
+  // own (see utf8_text_element).
+  std::vector<std::string> replaced(vars.size());
+  bool any_replaced = false;
+  for (std::size_t k = 0; k < vars.size(); ++k)
+    if (vars[k].second.kind == MatValue::Text && needs_utf8_element(vars[k].second.text)) {
+      replaced[k] = utf8_text_element(vars[k].first, vars[k].second.text);
+      any_replaced = true;
+    }
+  if (any_replaced) {
+    std::string rebuilt;
+    for (std::size_t k = 0; k < elements.size(); ++k)
+      rebuilt += replaced[k].empty() ? file.substr(128 + elements[k].first, elements[k].second)
+                                     : replaced[k];
+    file = std::string(file, 0, 128) + rebuilt;
+    if (!mat5_elements(file.substr(128), elements) || elements.size() != vars.size()) {
+      error = "the encoded variables are incomplete";
+      return false;
+    }
   }
   if (!settings.compress) {
     bytes = file.substr(128);
