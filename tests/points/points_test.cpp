@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cancel.h"
 #include "imfeat.h"
 #include "points.h"
 
@@ -249,6 +250,20 @@ TEST(PointsPipeline, OneThreadGivesTheSameBits) {
   EXPECT_EQ(one.P, all.P);
   EXPECT_EQ(one.D, all.D);
   EXPECT_GT(one.count, 0u);
+}
+
+TEST(PointsPipeline, StopsWhenAsked) {
+  const std::vector<double> I = turned(0);
+  tbx::Cancel stop;
+  stop.request();
+  imfeat::PointsResult r;
+  tbx::MessageLog log;
+  const imfeat::Outcome out = imfeat::run_points(
+      imfeat::ArrayView::doubles(I.data(), {kSide, kSide}), imfeat::PointsOptions(), r, log, &stop);
+  EXPECT_TRUE(out.failed);
+  EXPECT_EQ(out.error_id, "drimmel:interrupted");
+  EXPECT_EQ(r.count, 0u);
+  EXPECT_TRUE(r.P.empty() && r.D.empty());
 }
 
 }  // namespace

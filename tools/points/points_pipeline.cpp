@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <new>
+#include <optional>
 
+#include "cancel.h"
 #include "parallel.h"
 #include "sift_func.h"
 
@@ -363,6 +365,7 @@ void points(const ArrayView& image, const PointsOptions& o, PointsResult& result
   // Patches and descriptors, a bounded number per velkor call.
   std::size_t first = 0;
   do {
+    tbx::check_cancel();
     const std::size_t last = std::min(jobs.size(), first + kPatchesPerCall);
     const std::size_t n = last - first;
     std::vector<double> patches(n * patch_elements);
@@ -418,9 +421,11 @@ Outcome check_points_options(const PointsOptions& o) {
 }
 
 Outcome run_points(const ArrayView& image, const PointsOptions& options, PointsResult& result,
-                   tbx::MessageLog& log) {
+                   tbx::MessageLog& log, tbx::Cancel* cancel) {
   std::string command = "points";
   Outcome out;
+  std::optional<tbx::CancelScope> scope;
+  if (cancel) scope.emplace(cancel, true);
   try {
     tbx::check_thread_setting("points");
     points(image, options, result, log, &command);
