@@ -38,6 +38,9 @@ function tarball = make_package (repo, distdir)
   for m = 1:numel (T)
     copy (fullfile (repo, T(m).help), fullfile (stage, 'inst', [T(m).name '.m']));
   end
+  for r = {'imfeat_load', 'imfeat_collection'}  % the readers of imfeat run's outputs
+    copy (fullfile (repo, 'tools', 'imfeat', 'octave', [r{1} '.m']), fullfile (stage, 'inst', [r{1} '.m']));
+  end
   copy (fullfile (repo, 'imfeat_build.m'), fullfile (stage, 'imfeat_build.m'));
   copy (fullfile (repo, 'package', 'post_install.m'), fullfile (stage, 'post_install.m'));
   copy (fullfile (repo, 'LICENSE'), fullfile (stage, 'COPYING'));
