@@ -1281,7 +1281,7 @@ std::string options_footer() {
          " (all required, as in the command); channels 1 (grey, default) or 3 (red, green, blue)\n"
          "  drimmel   " + list(imfeat::drimmel_options(), "") +
          " (all required, as in the command); --levels also stores L\n"
-         "  points    drimmel's options, by default s0 1.2, s_k 1.4, n_levels 11, s_ratio 0.7, "
+         "  points    drimmel's options, by default s0 1.2, s_k 1.4, n_levels 10, s_ratio 0.7, "
          "threshold1 1000 (10 with ip_type 0), threshold2 10, ip_type 1 (Harris-Laplace; 0: "
          "Laplacian of Gaussian); orientation dominant (or upright), border replicate (or "
          "drop), patch_scale 6 (or --patch-scale), patch_side 41, peak_ratio 0.8; velkor's as "
