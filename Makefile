@@ -19,7 +19,7 @@ FUZZ_RUNS    ?= 1000000
 FUZZ_SECONDS ?= 0
 FUZZ_THREADS ?= 1
 
-.PHONY: all deps build build-asan python test demo bench bench-cases package fuzz clean
+.PHONY: all deps build build-asan python test demo bench bench-cases bench-matching package fuzz clean
 
 all: build
 
@@ -53,6 +53,12 @@ demo: build
 bench: build
 	cmake --build $(BUILD_DIR) --target workload_table -j $(JOBS)
 	$(BUILD_DIR)/bench/workload_table
+
+# How well points finds and matches features between views (pairs with known
+# homographies made from the sample photographs), per warp family.
+bench-matching: build
+	cmake --build $(BUILD_DIR) --target matching_bench -j $(JOBS)
+	$(BUILD_DIR)/bench/matching_bench
 
 # The finer benchmark cases (Google Benchmark).
 bench-cases: build

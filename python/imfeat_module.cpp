@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "imfeat.h"
+#include "points.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -572,6 +573,57 @@ The GIL is released while the command computes.)";
 
 }  // namespace
 
+// ---- points ----------------------------------------------------------------
+
+// A column-major rows-by-count matrix as a (count, rows) array, one row per
+// column, owning the vector it is moved from.
+py::object rows_of(std::vector<double>&& v, std::size_t rows, std::size_t count) {
+  auto* values = new std::vector<double>(std::move(v));
+  py::capsule owner(values, [](void* p) { delete static_cast<std::vector<double>*>(p); });
+  const py::ssize_t d = sizeof(double);
+  return py::array_t<double>({py::ssize_t(count), py::ssize_t(rows)},
+                             {d * py::ssize_t(rows), d}, values->data(), owner);
+}
+
+const char* const kPointsDoc = R"(points(I, *, quiet=False, **options)
+
+Interest points with rotation-invariant descriptors: the toolbox's points
+pipeline, the same bits as `imfeat run --command points` and imfeat_points in
+Octave. drimmel finds the points; each gets its dominant gradient orientation
+(and one more per further histogram peak of at least peak_ratio of the
+highest) and a velkor descriptor of a patch resampled around it, turned to
+that orientation.
+
+I          float64 H x W array, intensities in 0..1
+
+Options (keyword, default):
+s0=1.2, s_k=1.4, n_levels=11, s_ratio=0.7, threshold1=1000 (10 with
+ip_type=0), threshold2=10, ip_type=1
+           drimmel's (points at scales 1.68 to 24.4)
+orientation='dominant'   or 'upright' (every descriptor at orientation 0)
+border='replicate'       samples beyond the image take the nearest border
+                         pixel; 'drop': windows leaving the image are left out
+patch_scale=6            window half-side, in scales
+patch_side=41            samples per patch side (3 to 1001)
+peak_ratio=0.8           further orientation peaks; 1 or more: the highest only
+velkor_num_cells=4, velkor_num_bins=8, velkor_MODULO_PI=0,
+velkor_skip_orientation=1, velkor_cap=0.2, velkor_magnitude_threshold=0,
+velkor_angle_offset=0
+           velkor's (also as **{'velkor.num_cells': 2})
+
+Returns (P, D, dropped), plus the messages when quiet:
+   P  float64 (K, 6), one row per descriptor: column and row of the point
+      (1-based, fractional), scale, level, detector response, orientation
+      (radians in (-pi, pi], counter-clockwise as displayed, 0 toward higher
+      columns)
+   D  float64 (K, L), the descriptors
+   dropped  points left without a descriptor (border='drop' only)
+
+An unknown option raises TypeError, a refused value ValueError; a refusal of
+the image or of drimmel's or velkor's options raises CommandError with id
+"points:<reason>".
+)";
+
 PYBIND11_MODULE(imfeat, m) {
   // The docstrings start with their own signature lines, defaults as numbers.
   py::options doc_options;
@@ -662,4 +714,40 @@ PYBIND11_MODULE(imfeat, m) {
                       c.quiet);
       },
       kDrimmelDoc);
+
+  m.def(
+      "points",
+      [](py::object I, bool quiet, py::kwargs kw) {
+        imfeat::PointsOptions o;
+        for (auto item : kw) {
+          std::string name = py::str(item.first).cast<std::string>();
+          if (name.rfind("velkor_", 0) == 0) name = "velkor." + name.substr(7);
+          std::string error;
+          bool ok;
+          if (py::isinstance<py::str>(item.second)) {
+            ok = imfeat::set_points_option(o, name, item.second.cast<std::string>(), error);
+          } else {
+            double v;
+            try {
+              v = py::float_(py::reinterpret_borrow<py::object>(item.second)).cast<double>();
+            } catch (const py::error_already_set&) {
+              throw py::type_error("points: " + name + " must be a number or a word");
+            }
+            ok = imfeat::set_points_option(o, name, v, error);
+          }
+          if (!ok) {
+            if (error.rfind("unknown", 0) == 0) throw py::type_error("points: " + error);
+            throw py::value_error("points: " + error);
+          }
+        }
+        const Image im = float_matrix(I, "points: I");
+        imfeat::PointsResult r;
+        py::object messages =
+            run("points", quiet, [&](tbx::MessageLog& log) { imfeat::points(im.view, o, r, log); });
+        const std::size_t count = r.count, rows = r.rows, dropped = r.dropped;
+        py::object P = rows_of(std::move(r.P), 6, count);
+        py::object D = rows_of(std::move(r.D), rows, count);
+        return result(py::make_tuple(P, D, py::int_(dropped)), messages, quiet);
+      },
+      py::arg("I"), py::kw_only(), py::arg("quiet") = false, kPointsDoc);
 }

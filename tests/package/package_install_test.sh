@@ -22,7 +22,7 @@ echo "== pkg install $tarball"
 echo "== pkg load imfeat; the test files against the installed modules"
 "${octave[@]}" --eval "$lists pkg load imfeat; addpath('$here');
   ok = true;
-  for c = {'velkor', 'brenvold', 'tamrisk', 'Quorvane', 'drimmel'}
+  for c = {'velkor', 'brenvold', 'tamrisk', 'Quorvane', 'drimmel', 'imfeat_points'}
     w = which (c{1});
     h = get_help_text (c{1});
     printf ('%s: %s\n', c{1}, w);

@@ -72,6 +72,11 @@ CASES = {
     "drimmel_log": (lambda: imfeat.drimmel(B, s0=2, s_k=1.4, n_levels=8, s_ratio=0.7, threshold1=10,
                                            threshold2=10, ip_type=0, levels=True)[::-1],
                     "drimmel(B, 2, 1.4, 8, 0.7, 10, 10, 0)", 2),
+    "points": (lambda: imfeat.points(C)[:2], "imfeat_points(C)", 2),
+    "points_opts": (lambda: imfeat.points(C, orientation="upright", border="drop", patch_side=21,
+                                          velkor_num_cells=2, **{"velkor.cap": 0.3})[:2],
+                    'imfeat_points(C, "orientation", "upright", "border", "drop", "patch_side", 21,'
+                    ' "velkor.num_cells", 2, "velkor.cap", 0.3)', 2),
 }
 
 # Refusals of the commands: name: (imfeat call, Octave statement).

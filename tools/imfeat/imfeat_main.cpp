@@ -218,7 +218,8 @@ void add_run_options(CLI::App& app, RunOptions& o) {
   app.add_option("--command", o.command, "tamrisk, Quorvane, drimmel or points")->required();
   app.add_option("--opt", o.opts,
                  "an option of the command as name=value (names as in its help text; "
-                 "points: drimmel's, and velkor's as velkor.name); repeat for more")
+                 "points: drimmel's, the pipeline's, and velkor's as velkor.name); repeat for "
+                 "more")
       ->allow_extra_args(false);
   app.add_option("--images", o.images,
                  "a list file (one path a line, relative to the list's folder; blank and # "
@@ -232,7 +233,7 @@ void add_run_options(CLI::App& app, RunOptions& o) {
   app.add_flag("--force", o.force, "redo images whose output exists");
   app.add_flag("--levels", o.levels, "drimmel: also store the scale-space stack L");
   app.add_option("--patch-scale", o.patch_scale,
-                 "points: patch side 2*round(m*scale)+1 (default 6)");
+                 "points: the patch window's half-side in scales, as --opt patch_scale (default 6)");
   app.add_option("--max-pixels", o.max_pixels,
                  "refuse images whose header claims more pixels (default 2^28)");
   app.add_flag("--no-progress", o.quiet_progress, "no progress lines, only the summary");
@@ -958,7 +959,8 @@ std::string options_footer() {
       std::ostringstream v;
       const bool one = points_velkor && (o.name == std::string("skip_orientation") ||
                                          o.name == std::string("MODULO_PI"));
-      v << (one ? 1.0 : o.default_value);
+      // points computes with skip_orientation 1 and MODULO_PI 0 unless given.
+      v << (one ? (o.name == std::string("MODULO_PI") ? 0.0 : 1.0) : o.default_value);
       t += (t.empty() ? "" : ", ") + prefix + o.name + (o.has_default || one ? " " + v.str() : "");
     }
     return t;
@@ -969,9 +971,11 @@ std::string options_footer() {
          " (all required, as in the command); channels 1 (grey, default) or 3 (red, green, blue)\n"
          "  drimmel   " + list(imfeat::drimmel_options(), "") +
          " (all required, as in the command); --levels also stores L\n"
-         "  points    drimmel's options, by default s0 2, s_k 1.4, n_levels 8, s_ratio 0.7, "
+         "  points    drimmel's options, by default s0 1.2, s_k 1.4, n_levels 11, s_ratio 0.7, "
          "threshold1 1000 (10 with ip_type 0), threshold2 10, ip_type 1 (Harris-Laplace; 0: "
-         "Laplacian of Gaussian); --patch-scale m (default 6); velkor's as velkor.<name>: " +
+         "Laplacian of Gaussian); orientation dominant (or upright), border replicate (or "
+         "drop), patch_scale 6 (or --patch-scale), patch_side 41, peak_ratio 0.8; velkor's as "
+         "velkor.<name>: " +
          list(imfeat::velkor_options(), "", true) + "\n"
          "Images are converted as the README states (grey; tamrisk in 0..255, drimmel and points "
          "in 0..1; Quorvane: floor(value * bins / 256)), and the rule is stored in each file's "
