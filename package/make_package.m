@@ -47,6 +47,9 @@ function tarball = make_package (repo, distdir)
   for k = 1:numel (samples)
     copy (fullfile (repo, 'demo', 'data', samples(k).name), fullfile (stage, 'inst', 'data', samples(k).name));
   end
+  for r = {'imfeat_load', 'imfeat_collection'}  % the readers of imfeat run's outputs
+    copy (fullfile (repo, 'tools', 'imfeat', 'octave', [r{1} '.m']), fullfile (stage, 'inst', [r{1} '.m']));
+  end
   copy (fullfile (repo, 'imfeat_build.m'), fullfile (stage, 'imfeat_build.m'));
   copy (fullfile (repo, 'package', 'post_install.m'), fullfile (stage, 'post_install.m'));
   copy (fullfile (repo, 'LICENSE'), fullfile (stage, 'COPYING'));

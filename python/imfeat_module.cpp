@@ -5,6 +5,7 @@
 // with one row per descriptor, window, record or point (the same memory, no
 // copy), their message log to sys.stdout and Python warnings, their refusals
 // to Python exceptions. The commands compute with the GIL released.
+#include <pybind11/eval.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "imfeat.h"
+#include "imfeat_collection_source.h"  // kCollectionSource: collection.py
 #include "points.h"
 
 namespace py = pybind11;
@@ -750,4 +752,8 @@ PYBIND11_MODULE(imfeat, m) {
         return result(py::make_tuple(P, D, py::int_(dropped)), messages, quiet);
       },
       py::arg("I"), py::kw_only(), py::arg("quiet") = false, kPointsDoc);
+
+  // imfeat.collection, the reader of the batch program's outputs, is Python
+  // (collection.py), run in the module's namespace.
+  py::exec(kCollectionSource, m.attr("__dict__"));
 }

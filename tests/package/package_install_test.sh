@@ -32,6 +32,13 @@ echo "== pkg load imfeat; the test files against the installed modules"
       ok = false;
     end
   end
+  for c = {'imfeat_load', 'imfeat_collection'}  % the readers of imfeat run's outputs
+    w = which (c{1});
+    if (! strncmp (w, '$work/pkgs/', numel ('$work/pkgs/')))
+      printf ('%s is not installed with the package (%s)\n', c{1}, w);
+      ok = false;
+    end
+  end
   ok = run_test_files ('$test_list') && ok;
   S = module_outputs ('$data');
   save ('-binary', '$work/installed.mat', 'S');

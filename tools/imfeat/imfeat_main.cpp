@@ -44,6 +44,7 @@
 #include "decode.h"
 #include "image_list.h"
 #include "matfile.h"
+#include "pack.h"
 #include "stderr_capture.h"
 #include "threads.h"
 
@@ -210,7 +211,9 @@ struct RunOptions {
   double patch_scale = 6;
   std::string max_pixels;  // checked by max_pixels_of
   bool quiet_progress = false;
-  std::string compress = "zlib";
+  std::string compress = "none";
+  bool pack = false;
+  std::size_t pack_size = 1000;
   std::string precision = "double";
 };
 
@@ -238,12 +241,19 @@ void add_run_options(CLI::App& app, RunOptions& o) {
                  "refuse images whose header claims more pixels (default 2^28)");
   app.add_flag("--no-progress", o.quiet_progress, "no progress lines, only the summary");
   app.add_option("--compress", o.compress,
-                 "zlib (default: variables compressed, about 2.5 times smaller) or none")
+                 "none (default) or zlib: variables compressed (tamrisk's descriptors by about "
+                 "a quarter, at twice the time per image)")
       ->check(CLI::IsMember({"zlib", "none"}));
   app.add_option("--precision", o.precision,
                  "double (default, exact) or single: descriptors D and the stack L as the "
                  "nearest single (positions, counts and records stay double)")
       ->check(CLI::IsMember({"double", "single"}));
+  app.add_flag("--pack", o.pack,
+               "store the images in containers of --pack-size images (OUT/_packs/, one MAT file "
+               "each, one struct variable per image) with an index per shard, instead of one "
+               "file per image");
+  app.add_option("--pack-size", o.pack_size, "images per container with --pack (default 1000)")
+      ->check(CLI::Range(std::size_t(1), std::size_t(1) << 24));
 }
 
 // A whole number written in decimal digits only (no sign, no spaces, no other
@@ -467,6 +477,18 @@ int run(const RunOptions& o) {
       if (!e->output.empty()) valid.push_back(e);
     clear_temporaries(o.out, valid);
   }
+  // --pack: the shard's containers and index; images its index holds are done.
+  std::unique_ptr<PackWriter> packer;
+  std::set<std::string> packed;
+  if (o.pack) {
+    packer = std::make_unique<PackWriter>(o.out, shard_name(shard), o.pack_size,
+                                          std::string("written by ") + kVersion, write_settings);
+    std::string perr;
+    if (!packer->open(o.force, packed, perr)) {
+      std::fprintf(stderr, "imfeat: %s\n", perr.c_str());
+      return 1;
+    }
+  }
 
   std::atomic<std::size_t> next{0}, done{0}, skipped{0}, failed{0};
   std::atomic<bool> stop{false};
@@ -488,10 +510,12 @@ int run(const RunOptions& o) {
     if (!e.refusal.empty()) return record_failure(e, e.refusal);
     const std::string target = o.out + "/" + e.output;
     struct stat st;
-    if (!o.force && ::stat(target.c_str(), &st) == 0) {
+    if (!o.force && (packed.count(e.output) || ::stat(target.c_str(), &st) == 0)) {
       ++skipped;
       return;
     }
+    if (packer && e.output.rfind("_packs/", 0) == 0)
+      return record_failure(e, "the output would lie in _packs/, the containers' folder: refused");
     std::vector<std::uint8_t> bytes;
     std::string why;
     if (!read_file(e.file, bytes, why)) return record_failure(e, why);
@@ -517,10 +541,20 @@ int run(const RunOptions& o) {
     if (!result.ok) return record_failure(e, result.reason);
     result.vars.push_back({"source", MatValue::string(e.source)});
     result.vars.push_back({"version", MatValue::string(kVersion)});
+    std::string werr;
+    if (packer) {
+      if (packer->add(e.source, e.output, e.index + 1, result.vars, werr)) {
+        ++done;
+        return;
+      }
+      std::lock_guard<std::mutex> lock(report_mutex);
+      if (fatal.empty()) fatal = werr;
+      stop = true;
+      return;
+    }
     const fs::path folder = fs::path(target).parent_path();
     std::error_code mk;
     fs::create_directories(folder, mk);
-    std::string werr;
     if (mk) {
       werr = "cannot create " + folder.string() + ": " + mk.message();
     } else if (write_mat(target, result.vars, std::string("written by ") + kVersion,
@@ -596,6 +630,10 @@ int run(const RunOptions& o) {
   for (unsigned t = 1; t < workers; ++t) pool.emplace_back(worker);
   worker();
   for (std::thread& t : pool) t.join();
+  if (packer && fatal.empty()) {
+    std::string perr;
+    if (!packer->finish(perr)) fatal = perr;
+  }
   {
     std::lock_guard<std::mutex> lock(progress_mutex);
     finished = true;
@@ -626,6 +664,48 @@ int run(const RunOptions& o) {
 }
 
 // ---- status ----------------------------------------------------------------
+
+// A JSON string: valid UTF-8 as it is (escaped where JSON asks), a byte that
+// is not UTF-8 as U+FFFD.
+std::string json_string(const std::string& s) {
+  std::string o = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\') {
+      o += '\\';
+      o += static_cast<char>(c);
+      ++i;
+    } else if (c < 0x20 || c == 0x7F) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\u%04x", c);
+      o += b;
+      ++i;
+    } else if (c < 0x80) {
+      o += static_cast<char>(c);
+      ++i;
+    } else {
+      const std::size_t n = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+      bool ok = n > 0 && i + n <= s.size();
+      std::uint32_t cp = ok ? c & (0x7F >> n) : 0;
+      for (std::size_t k = 1; ok && k < n; ++k) {
+        const unsigned char d = static_cast<unsigned char>(s[i + k]);
+        ok = (d >> 6) == 2;
+        cp = (cp << 6) | (d & 0x3F);
+      }
+      // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+      ok = ok && !(n == 2 && cp < 0x80) && !(n == 3 && cp < 0x800) && !(n == 4 && cp < 0x10000) &&
+           !(cp >= 0xD800 && cp <= 0xDFFF) && cp <= 0x10FFFF;
+      if (ok) {
+        o.append(s, i, n);
+        i += n;
+      } else {
+        o += "\\ufffd";
+        ++i;
+      }
+    }
+  }
+  return o + "\"";
+}
 
 // What a run recorded in OUT/_imfeat/run.tsv.
 struct RunInfo {
@@ -698,6 +778,22 @@ ShardStatus visit_shard(const std::string& out, const Shard& s, Visit&& visit) {
       if (fl.size() >= 2) reasons[fl[0]] = fl[1];
     }
   }
+  // Packed images: those the shard's index holds, in containers that exist.
+  std::set<std::string> packed;
+  {
+    std::vector<PackEntry> lines;
+    std::string error;
+    if (!read_index(index_path(out, shard_name(s)), lines, error)) throw UsageError{error};
+    std::map<std::string, bool> exists;
+    for (const PackEntry& p : lines) {
+      auto it = exists.find(p.container);
+      if (it == exists.end()) {
+        struct stat st;
+        it = exists.emplace(p.container, ::stat((out + "/" + p.container).c_str(), &st) == 0).first;
+      }
+      if (it->second && p.status == "done") packed.insert(p.output);
+    }
+  }
   ShardStatus c;
   std::ifstream images(meta + "/images-" + shard_name(s) + ".tsv");
   while (std::getline(images, line)) {
@@ -707,7 +803,7 @@ ShardStatus visit_shard(const std::string& out, const Shard& s, Visit&& visit) {
     const std::string& source = f[1];
     const std::string& output = f[2];
     struct stat st;
-    if (!output.empty() && ::stat((out + "/" + output).c_str(), &st) == 0) {
+    if (!output.empty() && (packed.count(output) || ::stat((out + "/" + output).c_str(), &st) == 0)) {
       ++c.done;
     } else if (auto r = reasons.find(source); r != reasons.end()) {
       ++c.failed;
@@ -722,7 +818,10 @@ ShardStatus visit_shard(const std::string& out, const Shard& s, Visit&& visit) {
 
 // Counts per shard of the last run's shard count, in memory for one shard at
 // a time: a shard that has not run yet has all its images pending.
-int status(const std::string& out, bool list_all, std::ostream& os) {
+// With `json`, the same as one JSON object: out, shards, per_shard (shard,
+// done, failed, pending), images, done, failed, pending, failures (source,
+// reason), and pending_images with `list_all`.
+int status(const std::string& out, bool list_all, std::ostream& os, bool json = false) {
   const RunInfo info = read_run_info(out);
   const long long n = info.shards;
   const std::vector<long long> recorded = recorded_shards(out + "/_imfeat", n);
@@ -732,9 +831,14 @@ int status(const std::string& out, bool list_all, std::ostream& os) {
   };
   ShardStatus all;
   std::size_t listed = 0;
+  if (json) os << "{\"out\": " << json_string(out) << ", \"shards\": " << n << ",\n \"per_shard\": [";
   auto line = [&](long long i, const ShardStatus& c) {
-    os << "shard " << i << "/" << n << ": " << c.done << " done, " << c.failed << " failed, "
-       << c.pending << " pending\n";
+    if (json)
+      os << (i ? ",\n   " : "\n   ") << "{\"shard\": " << i << ", \"done\": " << c.done
+         << ", \"failed\": " << c.failed << ", \"pending\": " << c.pending << "}";
+    else
+      os << "shard " << i << "/" << n << ": " << c.done << " done, " << c.failed << " failed, "
+         << c.pending << " pending\n";
     all.done += c.done;
     all.failed += c.failed;
     all.pending += c.pending;
@@ -752,16 +856,39 @@ int status(const std::string& out, bool list_all, std::ostream& os) {
       line(i, c);
     }
   }
-  os << "all " << listed << " images: " << all.done << " done, " << all.failed << " failed, "
-     << all.pending << " pending\n";
+  bool first = true;
+  auto item = [&]() -> std::ostream& {
+    os << (first ? "\n   " : ",\n   ");
+    first = false;
+    return os;
+  };
+  if (json)
+    os << "],\n \"images\": " << listed << ", \"done\": " << all.done << ", \"failed\": "
+       << all.failed << ", \"pending\": " << all.pending << ",\n \"failures\": [";
+  else
+    os << "all " << listed << " images: " << all.done << " done, " << all.failed << " failed, "
+       << all.pending << " pending\n";
   for (long long i : recorded)
     visit_shard(out, Shard{i, n}, [&](bool failed, const std::string& p, const std::string& why) {
-      if (failed) os << "failed\t" << escape(p) << "\t" << escape(why) << "\n";
+      if (!failed) return;
+      if (json)
+        item() << "{\"source\": " << json_string(p) << ", \"reason\": " << json_string(why) << "}";
+      else
+        os << "failed\t" << escape(p) << "\t" << escape(why) << "\n";
     });
+  if (json) os << "]";
   if (list_all) {
+    first = true;
+    if (json) os << ",\n \"pending_images\": [";
+    auto pending = [&](const std::string& p) {
+      if (json)
+        item() << json_string(p);
+      else
+        os << "pending\t" << escape(p) << "\n";
+    };
     for (long long i : recorded)
       visit_shard(out, Shard{i, n}, [&](bool failed, const std::string& p, const std::string&) {
-        if (!failed) os << "pending\t" << escape(p) << "\n";
+        if (!failed) pending(p);
       });
     if (recorded.size() < static_cast<std::size_t>(n)) {
       // Shards not run yet: their entries from the list itself.
@@ -770,15 +897,16 @@ int status(const std::string& out, bool list_all, std::ostream& os) {
         ImageEntry e;
         while (source.next(e)) {
           const long long i = static_cast<long long>(e.index % static_cast<std::size_t>(n));
-          if (!std::binary_search(recorded.begin(), recorded.end(), i))
-            os << "pending\t" << escape(e.source) << "\n";
+          if (!std::binary_search(recorded.begin(), recorded.end(), i)) pending(e.source);
         }
       } catch (const ListError& err) {
         std::fprintf(stderr, "imfeat: the pending images of shards not run yet are not listed: %s\n",
                      err.what());
       }
     }
+    if (json) os << "]";
   }
+  if (json) os << "}\n";
   return all.failed == 0 && all.pending == 0 ? 0 : 1;
 }
 
@@ -1023,6 +1151,10 @@ int main(int argc, char** argv) {
       "status", "done, failed and pending images per shard of an output folder, and the failures");
   status_cmd->add_option("out", status_out, "the output folder of the run")->required();
   status_cmd->add_flag("--pending", status_pending, "also list the pending images");
+  bool status_json = false;
+  status_cmd->add_flag("--json", status_json,
+                       "the same as one JSON object (out, shards, images, done, failed, pending, "
+                       "per_shard, failures, and pending_images with --pending)");
 
   try {
     app.parse(argc, argv);
@@ -1039,7 +1171,7 @@ int main(int argc, char** argv) {
   try {
     if (run_cmd->parsed()) return run(ro);
     if (submit_cmd->parsed()) return submit(so);
-    if (status_cmd->parsed()) return status(status_out, status_pending, std::cout);
+    if (status_cmd->parsed()) return status(status_out, status_pending, std::cout, status_json);
   } catch (const UsageError& e) {
     std::fprintf(stderr, "imfeat: %s\n", e.text.c_str());
     return 2;

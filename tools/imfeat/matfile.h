@@ -38,7 +38,7 @@ struct MatValue {
 
 // How variables are stored.
 struct WriteSettings {
-  bool compress = true;  // zlib (MAT 5) / deflate (MAT 7.3)
+  bool compress = false;  // zlib (MAT 5) / deflate (MAT 7.3)
 };
 
 // The prefix of temporary files: ".<final name>.imfeat-tmp-".
