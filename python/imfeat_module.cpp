@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -286,18 +287,62 @@ py::object show(const tbx::MessageLog& log, bool quiet) {
   return std::move(list);
 }
 
+// Python's signal handlers, asked from a computation that runs without the
+// GIL: every kSignalInterval the calling thread takes the GIL and runs them
+// (PyErr_CheckSignals). An exception they raise (KeyboardInterrupt for
+// Ctrl-C) stops the computation and is raised by the call. Only the main
+// thread runs the handlers, so calls on other threads run to their end.
+constexpr std::chrono::milliseconds kSignalInterval{50};
+
+struct PythonSignals {
+  std::chrono::steady_clock::time_point next = std::chrono::steady_clock::now() + kSignalInterval;
+  PyObject* type = nullptr;  // the exception a handler raised (owned)
+  PyObject* value = nullptr;
+  PyObject* trace = nullptr;
+
+  static bool ask(void* context) {
+    PythonSignals* s = static_cast<PythonSignals*>(context);
+    if (s->type) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < s->next) return false;
+    s->next = now + kSignalInterval;
+    const PyGILState_STATE gil = PyGILState_Ensure();
+    if (PyErr_CheckSignals() < 0) PyErr_Fetch(&s->type, &s->value, &s->trace);
+    PyGILState_Release(gil);
+    return s->type != nullptr;
+  }
+};
+
 // Runs body(log) without the GIL, shows its messages, raises its refusal:
 // CommandError (MemoryError when out of memory) with the command's text, its
-// identifier as `id` and the messages (list as with quiet) as `messages`.
+// identifier as `id` and the messages (list as with quiet) as `messages`. An
+// exception of a signal handler that arrives while the command computes (a
+// KeyboardInterrupt) stops it and is raised instead, after the messages
+// logged so far are shown.
 template <class Body>
 py::object run(const char* command, bool quiet, Body&& body, std::mutex* serial = nullptr) {
   tbx::MessageLog log;
   imfeat::Outcome r;
+  PythonSignals signals;
   {
     py::gil_scoped_release unlocked;
     std::unique_lock<std::mutex> one;
     if (serial) one = std::unique_lock<std::mutex>(*serial);
-    r = imfeat::run(command, [&] { body(log); });
+    tbx::Cancel cancel(PythonSignals::ask, &signals);
+    r = imfeat::run(command, [&] { body(log); }, &cancel);
+  }
+  if (signals.type) {
+    // The handler's exception, even when the computation had just ended:
+    // the signal was taken from Python, which would have raised it.
+    if (!quiet) {
+      try {
+        show(log, false);
+      } catch (py::error_already_set&) {
+        // A failing sys.stdout does not hide the interrupt.
+      }
+    }
+    PyErr_Restore(signals.type, signals.value, signals.trace);
+    throw py::error_already_set();
   }
   py::object messages = show(log, quiet);
   if (r.failed) {
@@ -599,9 +644,9 @@ that orientation.
 I          float64 H x W array, intensities in 0..1
 
 Options (keyword, default):
-s0=1.2, s_k=1.4, n_levels=11, s_ratio=0.7, threshold1=1000 (10 with
+s0=1.2, s_k=1.4, n_levels=10, s_ratio=0.7, threshold1=1000 (10 with
 ip_type=0), threshold2=10, ip_type=1
-           drimmel's (points at scales 1.68 to 24.4)
+           drimmel's (points at scales 1.68 to 17.7)
 orientation='dominant'   or 'upright' (every descriptor at orientation 0)
 border='replicate'       samples beyond the image take the nearest border
                          pixel; 'drop': windows leaving the image are left out
