@@ -454,3 +454,32 @@ def test_readme_example_runs(monkeypatch, capsys):
     assert not (names["D"] == 0).all(axis=1).any()
     out = capsys.readouterr().out
     assert "AFTER LMAXSCALE WE HAVE 88 points" in out and "CapAndNormalizeFV" not in out
+
+
+def load_setup_script(monkeypatch):
+    """setup.py as a module, without running setup()."""
+    import importlib.util
+    import setuptools
+    monkeypatch.setattr(setuptools, "setup", lambda **kw: None)
+    spec = importlib.util.spec_from_file_location("imfeat_setup_script", os.path.join(ROOT, "setup.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.mark.parametrize("environ, jobs", [
+    ({}, os.cpu_count()),
+    ({"CMAKE_BUILD_PARALLEL_LEVEL": "3"}, 3),
+    ({"JOBS": "5"}, 5),
+    ({"CMAKE_BUILD_PARALLEL_LEVEL": "2", "JOBS": "7"}, 2),
+    ({"CMAKE_BUILD_PARALLEL_LEVEL": "", "JOBS": " 4 "}, 4),
+], ids=["every core", "cmake's variable", "JOBS", "cmake's first", "blank ignored"])
+def test_pip_build_jobs(monkeypatch, environ, jobs):
+    """pip's build runs as many jobs as CMAKE_BUILD_PARALLEL_LEVEL, else JOBS, says."""
+    assert load_setup_script(monkeypatch).build_jobs(environ) == jobs
+
+
+@pytest.mark.parametrize("environ", [{"JOBS": "0"}, {"CMAKE_BUILD_PARALLEL_LEVEL": "four"}, {"JOBS": "-2"}])
+def test_pip_build_jobs_refused(monkeypatch, environ):
+    with pytest.raises(SystemExit, match="must be a positive whole number"):
+        load_setup_script(monkeypatch).build_jobs(environ)
