@@ -7,7 +7,7 @@
 #   make package  writes dist/imfeat-<version>.tar.gz, the Octave package
 BUILD_DIR ?= build
 ASAN_DIR  ?= build-asan
-JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
+JOBS      ?= $(or $(CMAKE_BUILD_PARALLEL_LEVEL),$(shell nproc 2>/dev/null || echo 2))
 DEMO_OUT  ?= $(CURDIR)/demo-output
 DIST_DIR  ?= $(CURDIR)/dist
 OCTAVE_RUN = octave-cli --norc --no-history --quiet --no-window-system

@@ -102,9 +102,11 @@ void points(const ArrayView& image, const PointsOptions& options, PointsResult& 
             tbx::MessageLog& log, std::string* failed_command = nullptr);
 
 // points() run as imfeat::run runs a command: the outcome's identifier names
-// the command that failed.
+// the command that failed. With a cancel, the call stops when it says so
+// (within drimmel, between orientation and patch tasks, within velkor) and
+// fails as "<command>:interrupted".
 Outcome run_points(const ArrayView& image, const PointsOptions& options, PointsResult& result,
-                   tbx::MessageLog& log);
+                   tbx::MessageLog& log, tbx::Cancel* cancel = nullptr);
 
 // The detector's and velkor's checks of their options (with the pipeline's
 // defaults), on probe images that pass every image check: the outcome of the

@@ -259,23 +259,65 @@ def test_out_of_memory_is_memory_error():
         done.stderr
 
 
-def test_gil_is_released_while_computing():
-    """A thread waiting for the GIL runs during the call: with a switch interval
-    of 1000 s the interpreter hands the GIL over only where it is released."""
-    image = np.asfortranarray(CAMERA / 255.0)   # already in the command's layout: no copy
-    go, ran = threading.Event(), []
-    worker = threading.Thread(target=lambda: (go.wait(), ran.append(True)))
+def test_gil_is_released_while_computing(monkeypatch):
+    """A thread waiting for the GIL runs while the call computes: with a switch
+    interval of 1000 s the interpreter hands the GIL over only where it is
+    released. One thread and a call of some tenths of a second, so that the
+    waiting thread has ample time to be scheduled even on a loaded machine."""
+    monkeypatch.setenv("IMFEAT_NUM_THREADS", "1")
+    image = np.asfortranarray(np.tile(CAMERA / 255.0, (2, 2)))   # the command's layout: no copy
+    go, seen = threading.Event(), []
+    in_call = [False]
+    worker = threading.Thread(target=lambda: (go.wait(), seen.append(in_call[0])))
     worker.start()
     interval = sys.getswitchinterval()
     sys.setswitchinterval(1000)
     try:
         go.set()
-        imfeat.tamrisk(image, max_size=15, quiet=True)
-        during = bool(ran)
+        in_call[0] = True
+        imfeat.tamrisk(image, max_size=25, skip_orientation=0, quiet=True)
+        in_call[0] = False
     finally:
         sys.setswitchinterval(interval)
     worker.join()
-    assert during
+    assert seen == [True], "the waiting thread ran only after the call"
+
+
+def test_concurrent_calls_from_two_threads():
+    """Two Python threads calling commands at the same time get the results of
+    the same calls made one after the other, to the bit."""
+    calls = [lambda: imfeat.velkor(MANY, skip_orientation=1),
+             lambda: imfeat.tamrisk(C * 255, 7, 25, skip_orientation=0, quiet=True),
+             lambda: imfeat.quorvane(Q, 1, 6, 16, 1, 0, quiet=True),
+             lambda: imfeat.drimmel(B, 2, 1.4, 5, 0.7, 1, 1, 0, quiet=True)]
+
+    def as_bytes(out):
+        outs = out if isinstance(out, tuple) else (out,)
+        return [(np.asarray(o).dtype.str, np.asarray(o).shape, np.asarray(o).tobytes()) for o in outs]
+
+    alone = [as_bytes(c()) for c in calls]
+    together = [[None] * len(calls) for _ in range(2)]
+    errors = []
+    start = threading.Barrier(2)
+
+    def run(t):
+        try:
+            start.wait()
+            for k in range(len(calls)):
+                k = (k + t) % len(calls)       # the two threads in different orders
+                together[t][k] = as_bytes(calls[k]())
+        except Exception as e:                  # reported below, in the test's thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(t,)) for t in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors, errors
+    for t in range(2):
+        for k in range(len(calls)):
+            assert together[t][k] == alone[k], (t, k)
 
 
 def canonical(a):
@@ -412,3 +454,32 @@ def test_readme_example_runs(monkeypatch, capsys):
     assert not (names["D"] == 0).all(axis=1).any()
     out = capsys.readouterr().out
     assert "AFTER LMAXSCALE WE HAVE 88 points" in out and "CapAndNormalizeFV" not in out
+
+
+def load_setup_script(monkeypatch):
+    """setup.py as a module, without running setup()."""
+    import importlib.util
+    import setuptools
+    monkeypatch.setattr(setuptools, "setup", lambda **kw: None)
+    spec = importlib.util.spec_from_file_location("imfeat_setup_script", os.path.join(ROOT, "setup.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.mark.parametrize("environ, jobs", [
+    ({}, os.cpu_count()),
+    ({"CMAKE_BUILD_PARALLEL_LEVEL": "3"}, 3),
+    ({"JOBS": "5"}, 5),
+    ({"CMAKE_BUILD_PARALLEL_LEVEL": "2", "JOBS": "7"}, 2),
+    ({"CMAKE_BUILD_PARALLEL_LEVEL": "", "JOBS": " 4 "}, 4),
+], ids=["every core", "cmake's variable", "JOBS", "cmake's first", "blank ignored"])
+def test_pip_build_jobs(monkeypatch, environ, jobs):
+    """pip's build runs as many jobs as CMAKE_BUILD_PARALLEL_LEVEL, else JOBS, says."""
+    assert load_setup_script(monkeypatch).build_jobs(environ) == jobs
+
+
+@pytest.mark.parametrize("environ", [{"JOBS": "0"}, {"CMAKE_BUILD_PARALLEL_LEVEL": "four"}, {"JOBS": "-2"}])
+def test_pip_build_jobs_refused(monkeypatch, environ):
+    with pytest.raises(SystemExit, match="must be a positive whole number"):
+        load_setup_script(monkeypatch).build_jobs(environ)

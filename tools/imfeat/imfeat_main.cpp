@@ -35,6 +35,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -216,6 +217,7 @@ struct RunOptions {
   std::string compress = "none";
   bool pack = false;
   std::size_t pack_size = 1000;
+  std::string task_lists;
   std::string precision = "double";
 };
 
@@ -254,6 +256,9 @@ void add_run_options(CLI::App& app, RunOptions& o) {
                "store the images in containers of --pack-size images (OUT/_packs/, one MAT file "
                "each, one struct variable per image) with an index per shard, instead of one "
                "file per image");
+  app.add_option("--task-lists", o.task_lists,
+                 "a folder of task lists as imfeat submit writes them: the shard reads its own "
+                 "(task-<i>-of-<n>.tsv) instead of --images");
   app.add_option("--pack-size", o.pack_size, "images per container with --pack (default 1000)")
       ->check(CLI::Range(std::size_t(1), std::size_t(1) << 24));
 }
@@ -404,6 +409,181 @@ std::size_t clear_temporaries(const std::string& out, const std::vector<const En
   return removed;
 }
 
+// ---- Task lists -----------------------------------------------------------
+//
+// imfeat submit reads the list once and writes each task's own entries,
+// placed and with outputs checked against the whole list, to
+// OUT/_imfeat/tasks/task-<i>-of-<n>.tsv: a first line
+//   # imfeat task list<TAB><i>/<n><TAB><entries of the list><TAB><the list>
+// then one line per entry: index, line, source, file, output, refusal. A task
+// given the folder (--task-lists) reads its file alone, never the list.
+
+std::string task_list_path(const std::string& folder, const Shard& s) {
+  return folder + "/task-" + shard_name(s) + ".tsv";
+}
+
+ShardImages read_task_list(const std::string& folder, const Shard& shard) {
+  const std::string path = task_list_path(folder, shard);
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw UsageError{"--task-lists: cannot read " + path + ": " + std::strerror(errno)};
+  ShardImages r;
+  std::string line;
+  bool header = false;
+  while (std::getline(f, line)) {
+    if (f.eof()) throw UsageError{"--task-lists: " + path + " is cut short (no newline at its end)"};
+    const auto v = split_tabs(line);
+    if (!header) {
+      unsigned long long total = 0;
+      if (v.size() != 4 || v[0] != "# imfeat task list" || v[1] != std::to_string(shard.i) + "/" + std::to_string(shard.n) ||
+          !parse_count(v[2], ~0ull, total))
+        throw UsageError{"--task-lists: " + path + " is not the task list of shard " +
+                         std::to_string(shard.i) + "/" + std::to_string(shard.n)};
+      r.total = static_cast<std::size_t>(total);
+      r.base = fs::path(v[3]).parent_path().string();
+      header = true;
+      continue;
+    }
+    unsigned long long index = 0, number = 0;
+    if (v.size() != 6 || !parse_count(v[0], ~0ull, index) || !parse_count(v[1], ~0ull, number) ||
+        static_cast<long long>(index % static_cast<unsigned long long>(shard.n)) != shard.i)
+      throw UsageError{"--task-lists: " + path + ": a line is not an entry of this task: " + line};
+    Entry e;
+    e.index = static_cast<std::size_t>(index);
+    e.line = static_cast<std::size_t>(number);
+    e.source = v[2];
+    e.file = v[3];
+    e.output = v[4];
+    e.refusal = v[5];
+    r.mine.push_back(std::move(e));
+  }
+  if (f.bad()) throw UsageError{"--task-lists: cannot read " + path + ": " + std::strerror(errno)};
+  if (!header) throw UsageError{"--task-lists: " + path + " is empty"};
+  return r;
+}
+
+// FNV-1a, for finding outputs that may be the same.
+std::uint64_t text_hash(const std::string& s) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+// Splits the list into the task lists of `n` tasks in `folder`; returns the
+// number of entries. Reads the list twice: once for the outputs' hashes (8
+// bytes an entry), once to write the files (an exact comparison only for the
+// outputs whose hash is not unique), as many task files open at a time as the
+// file limit allows (a pass over the list for each group).
+std::size_t split_list(const std::string& images, long long n, const std::string& folder) {
+  std::vector<std::uint64_t> hashes;
+  std::size_t total = 0;
+  try {
+    ImageSource source(images);
+    Entry e;
+    while (source.next(e)) {
+      source.place(e);
+      if (!e.output.empty()) hashes.push_back(text_hash(e.output));
+    }
+    total = source.count();
+  } catch (const ListError& err) {
+    throw UsageError{err.what()};
+  }
+  if (static_cast<unsigned long long>(n) > std::max<std::size_t>(1, total))
+    throw UsageError{"--array " + std::to_string(n) + " is more than the " + std::to_string(total) +
+                     " images of " + images};
+  std::sort(hashes.begin(), hashes.end());
+  std::vector<std::uint64_t> shared;
+  for (std::size_t k = 1; k < hashes.size(); ++k)
+    if (hashes[k] == hashes[k - 1] && (shared.empty() || shared.back() != hashes[k]))
+      shared.push_back(hashes[k]);
+  hashes = std::vector<std::uint64_t>();
+
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw UsageError{"cannot create " + folder + ": " + ec.message()};
+  struct rlimit lim;
+  long long group = 256;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+    if (lim.rlim_cur < lim.rlim_max) {
+      lim.rlim_cur = lim.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &lim);
+      ::getrlimit(RLIMIT_NOFILE, &lim);
+    }
+    if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur > 64)
+      group = static_cast<long long>(std::min<rlim_t>(lim.rlim_cur - 64, 1u << 20));
+  }
+  const std::string list_name = fs::absolute(images).lexically_normal().string();
+  for (long long first = 0; first < n; first += group) {
+    const long long last = std::min(n, first + group);
+    std::vector<FILE*> files;
+    std::vector<std::string> tmps;
+    auto close_all = [&](bool remove) {
+      bool ok = true;
+      for (std::size_t j = 0; j < files.size(); ++j) {
+        if (files[j]) ok = std::fclose(files[j]) == 0 && ok;
+        if (remove) ::unlink(tmps[j].c_str());
+      }
+      files.clear();
+      return ok;
+    };
+    for (long long i = first; i < last; ++i) {
+      tmps.push_back(task_list_path(folder, Shard{i, n}) + ".tmp-" + std::to_string(::getpid()));
+      FILE* f = std::fopen(tmps.back().c_str(), "w");
+      if (!f) {
+        const int err = errno;
+        close_all(true);
+        throw UsageError{"cannot write " + tmps.back() + ": " + std::strerror(err)};
+      }
+      files.push_back(f);
+      std::fprintf(f, "# imfeat task list\t%lld/%lld\t%zu\t%s\n", i, n, total,
+                   escape(list_name).c_str());
+    }
+    std::map<std::string, std::pair<std::size_t, std::string>> taken;
+    try {
+      ImageSource source(images);
+      Entry e;
+      while (source.next(e)) {
+        const long long i = static_cast<long long>(e.index % static_cast<std::size_t>(n));
+        const bool here = i >= first && i < last;
+        if (!here && shared.empty()) continue;
+        source.place(e);
+        if (!e.output.empty() && std::binary_search(shared.begin(), shared.end(), text_hash(e.output))) {
+          auto [it, fresh] = taken.emplace(e.output, std::make_pair(e.index, e.source));
+          if (!fresh) {
+            e.refusal = "its output " + e.output + " is that of list entry " +
+                        std::to_string(it->second.first + 1) + " (" + it->second.second + ")";
+            e.output.clear();
+          }
+        }
+        if (!here) continue;
+        std::fprintf(files[static_cast<std::size_t>(i - first)], "%zu\t%zu\t%s\t%s\t%s\t%s\n",
+                     e.index, e.line, escape(e.source).c_str(), escape(e.file).c_str(),
+                     escape(e.output).c_str(), escape(e.refusal).c_str());
+      }
+      if (source.count() != total) throw ListError(images + " changed while it was split");
+    } catch (const ListError& err) {
+      close_all(true);
+      throw UsageError{err.what()};
+    }
+    for (FILE* f : files) std::fflush(f);
+    bool ok = true;
+    for (FILE* f : files) ok = ok && !std::ferror(f) && ::fsync(::fileno(f)) == 0;
+    if (!close_all(false) || !ok) {
+      const int err = errno;
+      for (const std::string& t : tmps) ::unlink(t.c_str());
+      throw UsageError{"cannot write the task lists in " + folder + ": " + std::strerror(err ? err : EIO)};
+    }
+    for (long long i = first; i < last; ++i) {
+      const std::string& tmp = tmps[static_cast<std::size_t>(i - first)];
+      if (::rename(tmp.c_str(), task_list_path(folder, Shard{i, n}).c_str()) != 0) {
+        const int err = errno;
+        for (const std::string& t : tmps) ::unlink(t.c_str());
+        throw UsageError{"cannot write the task lists in " + folder + ": " + std::strerror(err)};
+      }
+    }
+  }
+  return total;
+}
+
 // The run's records in _imfeat: run.tsv (the command, the shard count, the
 // list and its number of entries, the same for every task of a job) and the
 // shard's own entries, which status reads.
@@ -495,7 +675,8 @@ int run(const RunOptions& o) {
   write_settings.compress = o.compress == "zlib";
   const Shard shard = choose_shard(o);
   const unsigned threads = allotted_threads();
-  const ShardImages list = read_shard_images(o.images, shard);
+  const ShardImages list =
+      o.task_lists.empty() ? read_shard_images(o.images, shard) : read_task_list(o.task_lists, shard);
   if (shard.n > 1 && static_cast<unsigned long long>(shard.n) > list.total)
     throw UsageError{"shard " + std::to_string(shard.i) + "/" + std::to_string(shard.n) +
                      ": there are more shards than the " + std::to_string(list.total) +
@@ -1048,13 +1229,12 @@ int submit(const SubmitOptions& so) {
     std::string command = ro.command == "quorvane" ? "Quorvane" : ro.command;
     if (!setup_command(command, opts, ro.levels, ro.patch_scale, max_pixels_of(ro), setup, error))
       throw UsageError{error};
-    Shard all;
-    const ShardImages list = read_shard_images(ro.images, all);
-    if (static_cast<unsigned long long>(so.array) > std::max<std::size_t>(1, list.total))
-      throw UsageError{"--array " + std::to_string(so.array) + " is more than the " +
-                       std::to_string(list.total) + " images of " + ro.images};
   }
+  if (!ro.task_lists.empty()) throw UsageError{"the options after -- must not name task lists: submit writes them"};
   const std::string meta = ro.out + "/_imfeat";
+  // The list is read here, once: each task reads only its own entries.
+  const std::string tasks = fs::absolute(meta + "/tasks").lexically_normal().string();
+  split_list(ro.images, so.array, tasks);
   std::error_code ec;
   fs::create_directories(meta, ec);
   if (ec) {
@@ -1088,6 +1268,8 @@ int submit(const SubmitOptions& so) {
   for (const std::string& a : so.run_args) argv.push_back(a);
   argv.push_back("--shard-count");
   argv.push_back(std::to_string(so.array));
+  argv.push_back("--task-lists");
+  argv.push_back(tasks);
 
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) {
@@ -1187,7 +1369,7 @@ std::string options_footer() {
          " (all required, as in the command); channels 1 (grey, default) or 3 (red, green, blue)\n"
          "  drimmel   " + list(imfeat::drimmel_options(), "") +
          " (all required, as in the command); --levels also stores L\n"
-         "  points    drimmel's options, by default s0 1.2, s_k 1.4, n_levels 11, s_ratio 0.7, "
+         "  points    drimmel's options, by default s0 1.2, s_k 1.4, n_levels 10, s_ratio 0.7, "
          "threshold1 1000 (10 with ip_type 0), threshold2 10, ip_type 1 (Harris-Laplace; 0: "
          "Laplacian of Gaussian); orientation dominant (or upright), border replicate (or "
          "drop), patch_scale 6 (or --patch-scale), patch_side 41, peak_ratio 0.8; velkor's as "

@@ -2,10 +2,23 @@
 #include "stderr_capture.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <iostream>
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+#define IMFEAT_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define IMFEAT_SANITIZED 1
+#endif
+#if defined(IMFEAT_SANITIZED)
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 namespace imfeat_batch {
 
@@ -61,10 +74,17 @@ StderrCapture::StderrCapture() {
   ::close(p[1]);
   terminal_ = t;
   active_ = true;
+#if defined(IMFEAT_SANITIZED)
+  // A sanitizer's report ends the process at once: it must not wait in the pipe.
+  __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(saved_)));
+#endif
 }
 
 StderrCapture::~StderrCapture() {
   if (!active_) return;
+#if defined(IMFEAT_SANITIZED)
+  __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(2)));
+#endif
   std::fflush(stderr);
   std::cerr.flush();
   ::dup2(saved_, 2);  // closes the pipe's write end: the reader sees its end

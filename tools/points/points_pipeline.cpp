@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <new>
+#include <optional>
 
+#include "cancel.h"
 #include "parallel.h"
 #include "sift_func.h"
 
@@ -21,14 +23,16 @@ const double kTwoPi = 6.283185307179586;
 
 // The detector's settings where none is given: levels from 1.2 by factors of
 // 1.4, so that points (which need a level above and below) have scales from
-// 1.68 to 24.4; the Harris-Laplace thresholds of the drimmel example
-// (threshold1 10 for the Laplacian detector).
+// 1.68 to 17.7; the Harris-Laplace thresholds of the drimmel example
+// (threshold1 10 for the Laplacian detector). One level more (points up to
+// 24.8) nearly doubles the detector's time (its kernels grow with the scale)
+// and changes no figure of the matching benchmark (make bench-matching).
 struct DetectorDefault {
   const char* name;
   double value;
 };
 const DetectorDefault kDetectorDefaults[] = {{"s0", 1.2},         {"s_k", 1.4},
-                                             {"n_levels", 11},    {"s_ratio", 0.7},
+                                             {"n_levels", 10},    {"s_ratio", 0.7},
                                              {"threshold1", 1000}, {"threshold2", 10},
                                              {"ip_type", 1}};
 
@@ -361,6 +365,7 @@ void points(const ArrayView& image, const PointsOptions& o, PointsResult& result
   // Patches and descriptors, a bounded number per velkor call.
   std::size_t first = 0;
   do {
+    tbx::check_cancel();
     const std::size_t last = std::min(jobs.size(), first + kPatchesPerCall);
     const std::size_t n = last - first;
     std::vector<double> patches(n * patch_elements);
@@ -416,9 +421,11 @@ Outcome check_points_options(const PointsOptions& o) {
 }
 
 Outcome run_points(const ArrayView& image, const PointsOptions& options, PointsResult& result,
-                   tbx::MessageLog& log) {
+                   tbx::MessageLog& log, tbx::Cancel* cancel) {
   std::string command = "points";
   Outcome out;
+  std::optional<tbx::CancelScope> scope;
+  if (cancel) scope.emplace(cancel, true);
   try {
     tbx::check_thread_setting("points");
     points(image, options, result, log, &command);
