@@ -5,10 +5,11 @@
 # "interrupted" with the counts, the exit status is 130 or 143, and a re-run
 # does the rest. A second signal ends the program at once.
 #
-# The list starts with a long image (uninterrupted it takes far longer than
-# the test waits) followed by small ones, on two workers: once the first small
-# image's output exists, the first worker has taken the long image, so the
-# signal finds it in flight. Nothing is left to a guessed time.
+# The list holds a small image, a long one (uninterrupted it takes far longer
+# than the test waits; being large, it is computed alone, while the other
+# worker waits) and more small ones, on two workers: once the first small
+# image's output exists, the long image is taken or about to be, so the signal
+# finds it in flight. Nothing is left to a guessed time.
 set -uo pipefail
 : "${IMFEAT:?}" "${MAKE_TEST_IMAGE:?}"
 work=$(mktemp -d /tmp/imfeat-interrupt.XXXXXX)
@@ -21,7 +22,8 @@ mkdir -p "$work/img"
 "$MAKE_TEST_IMAGE" "$work/img/long.png" 2400 2400 1 8 3 || fail "images"
 for i in $(seq -w 1 $n); do "$MAKE_TEST_IMAGE" "$work/img/small$i.png" 48 48 1 8 "$i" || fail "images"; done
 list=$work/list.txt
-{ echo "$work/img/long.png"; for i in $(seq -w 1 $n); do echo "$work/img/small$i.png"; done; } > "$list"
+{ echo "$work/img/small01.png"; echo "$work/img/long.png"
+  for i in $(seq -w 2 $n); do echo "$work/img/small$i.png"; done; } > "$list"
 total=$((n + 1))
 args=(run --no-progress --command tamrisk --opt skip_orientation=0 --opt max_size=301
       --images "$list")
