@@ -19,7 +19,7 @@ FUZZ_RUNS    ?= 1000000
 FUZZ_SECONDS ?= 0
 FUZZ_THREADS ?= 1
 
-.PHONY: all deps build build-asan python test demo bench bench-cases bench-matching package fuzz clean
+.PHONY: all deps build build-asan python test demo bench bench-cases bench-matching bench-collection package fuzz clean
 
 all: build
 
@@ -59,6 +59,12 @@ bench: build
 bench-matching: build
 	cmake --build $(BUILD_DIR) --target matching_bench -j $(JOBS)
 	$(BUILD_DIR)/bench/matching_bench
+
+# imfeat run's bytes per image and images per second per command and setting
+# (the README's table), and tamrisk's own rate through the Python module.
+bench-collection: build
+	cmake --build $(BUILD_DIR) --target imfeat_python -j $(JOBS)
+	bash bench/collection_bench.sh $(BUILD_DIR)/imfeat
 
 # The finer benchmark cases (Google Benchmark).
 bench-cases: build

@@ -20,9 +20,10 @@
 //     one orientation, 0.
 //  3. Per orientation, a patch of patch_side x patch_side samples over a window
 //     of half-side patch_scale scales centred on the point, its first axis
-//     turned to the orientation, sampled bilinearly from the same level of the
-//     stack (so the smoothing grows with the window, as the sample spacing
-//     does). border=replicate: samples outside the image take the nearest
+//     turned to the orientation, sampled bilinearly from the level of the
+//     stack (at most the point's own) whose scale is nearest to 1.7 sample
+//     spacings (about half the point's scale by default), so that the smoothing
+//     grows with the spacing and large windows do not alias. border=replicate: samples outside the image take the nearest
 //     border pixel; border=drop: an orientation whose window leaves the image
 //     is left out, and a point left without any is counted as dropped.
 //  4. velkor on the patches, with velkor's options (velkor.<name>).

@@ -34,6 +34,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -1394,6 +1395,12 @@ const char* const kDescription =
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each image allocates and frees the same large buffers (a tamrisk D of a
+  // 320x240 photograph is 6 MB): kept in the heap instead of mapped and
+  // unmapped every time, they cost no page faults and no TLB shootdowns
+  // across the workers (about 15% of the images per second on 15 cores).
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   CLI::App app(kDescription, "imfeat");
   app.require_subcommand(1);
   app.set_version_flag("--version", kVersion);

@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -31,8 +33,20 @@ void init_matio_log() {
   std::call_once(once, [] { Mat_LogInitFunc("imfeat", matio_log); });
 }
 
-// MAT 5 stores the byte count of a variable in 32 bits.
-const std::uint64_t kMat5Limit = 0x7FFFFFFFull - 4096;
+// MAT 5 stores the byte count of a variable in 32 bits. Tests lower the limit
+// with IMFEAT_TEST_MAT5_LIMIT (bytes, read once), so that the MAT 7.3 path
+// runs without writing 2 GiB.
+std::uint64_t mat5_limit() {
+  static const std::uint64_t limit = [] {
+    const std::uint64_t full = 0x7FFFFFFFull - 4096;
+    const char* v = std::getenv("IMFEAT_TEST_MAT5_LIMIT");
+    if (!v || !*v) return full;
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(v, &end, 10);
+    return *end == '\0' && n < full ? static_cast<std::uint64_t>(n) : full;
+  }();
+  return limit;
+}
 
 std::uint64_t bytes_of(const MatValue& v) {
   switch (v.kind) {
@@ -354,26 +368,40 @@ struct MemoryFile {
   ~MemoryFile() {
     if (fd >= 0) ::close(fd);
   }
-  bool read_all(std::string& out) const {
+};
+
+// The file's bytes, read once matio has closed it, into a buffer each thread
+// keeps for files up to 64 MiB (mapping them instead costs page faults and,
+// on unmapping, a TLB shootdown across every worker).
+struct MappedFile {
+  MemoryFile mem;
+  const char* data = nullptr;
+  std::size_t size = 0;
+  std::string own;  // a larger file
+  bool map() {
+    thread_local std::string kept;
     struct stat st;
-    if (::fstat(fd, &st) != 0) return false;
-    out.resize(static_cast<std::size_t>(st.st_size));
+    if (::fstat(mem.fd, &st) != 0) return false;
+    size = static_cast<std::size_t>(st.st_size);
+    std::string& buffer = size <= (std::size_t(64) << 20) ? kept : own;
+    if (buffer.size() < size) buffer.resize(size);
     std::size_t got = 0;
-    while (got < out.size()) {
-      const ssize_t n = ::pread(fd, &out[got], out.size() - got, static_cast<off_t>(got));
+    while (got < size) {
+      const ssize_t n = ::pread(mem.fd, &buffer[got], size - got, static_cast<off_t>(got));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       got += static_cast<std::size_t>(n);
     }
+    data = buffer.data();
     return true;
   }
 };
 
 bool encode_file(const std::vector<std::pair<std::string, MatValue>>& vars,
-                 const WriteSettings& settings, const std::string& writer, std::string& bytes,
+                 const WriteSettings& settings, const std::string& writer, MappedFile& file,
                  std::string& error) {
   init_matio_log();
-  MemoryFile mem;
+  MemoryFile& mem = file.mem;
   if (mem.fd < 0) {
     error = std::string("cannot create a file in memory: ") + std::strerror(errno);
     return false;
@@ -391,7 +419,7 @@ bool encode_file(const std::vector<std::pair<std::string, MatValue>>& vars,
     ok = false;
     why = "cannot close a file in memory";
   }
-  if (ok && !mem.read_all(bytes)) {
+  if (ok && !file.map()) {
     ok = false;
     why = std::string("cannot read a file in memory: ") + std::strerror(errno ? errno : EIO);
   }
@@ -403,7 +431,7 @@ bool encode_file(const std::vector<std::pair<std::string, MatValue>>& vars,
 
 bool fits_mat5(const std::vector<std::pair<std::string, MatValue>>& vars) {
   for (const auto& v : vars)
-    if (bytes_of(v.second) > kMat5Limit) return false;
+    if (bytes_of(v.second) > mat5_limit()) return false;
   return true;
 }
 
@@ -417,10 +445,11 @@ bool encode_mat5(const std::vector<std::pair<std::string, MatValue>>& vars,
   // here (a compressed element holds the zlib stream of the plain element),
   // with libdeflate, which is about 2.5 times faster than zlib; its level 1
   // gives the ratio of level 6 on descriptors (within 0.3%) in 70% of the time.
-  std::string file;
-  if (!encode_file(vars, WriteSettings{false}, "", file, error)) return false;
+  MappedFile mapped;
+  if (!encode_file(vars, WriteSettings{false}, "", mapped, error)) return false;
+  std::string_view file(mapped.data ? mapped.data : "", mapped.size);
   std::vector<std::pair<std::size_t, std::size_t>> elements;
-  if (file.size() < 128 || !mat5_elements(file.substr(128), elements) ||
+  if (file.size() < 128 || !mat5_elements(file.data() + 128, file.size() - 128, elements) ||
       elements.size() != vars.size()) {
     error = "the encoded variables are incomplete";
     return false;
@@ -434,19 +463,22 @@ bool encode_mat5(const std::vector<std::pair<std::string, MatValue>>& vars,
       replaced[k] = utf8_text_element(vars[k].first, vars[k].second.text);
       any_replaced = true;
     }
+  std::string rebuilt_file;
   if (any_replaced) {
     std::string rebuilt;
     for (std::size_t k = 0; k < elements.size(); ++k)
-      rebuilt += replaced[k].empty() ? file.substr(128 + elements[k].first, elements[k].second)
+      rebuilt += replaced[k].empty() ? std::string(file.substr(128 + elements[k].first, elements[k].second))
                                      : replaced[k];
-    file = std::string(file, 0, 128) + rebuilt;
-    if (!mat5_elements(file.substr(128), elements) || elements.size() != vars.size()) {
+    rebuilt_file = std::string(file.substr(0, 128)) + rebuilt;
+    file = rebuilt_file;
+    if (!mat5_elements(file.data() + 128, file.size() - 128, elements) ||
+        elements.size() != vars.size()) {
       error = "the encoded variables are incomplete";
       return false;
     }
   }
   if (!settings.compress) {
-    bytes = file.substr(128);
+    bytes.assign(file.data() + 128, file.size() - 128);
     return true;
   }
   thread_local std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> z(
@@ -472,17 +504,23 @@ bool encode_mat5(const std::vector<std::pair<std::string, MatValue>>& vars,
 }
 
 std::string mat5_header(const std::string& writer) {
-  std::string file, error;
-  if (!encode_file({}, WriteSettings{}, writer, file, error) || file.size() < 128) return "";
-  return file.substr(0, 128);
+  MappedFile file;
+  std::string error;
+  if (!encode_file({}, WriteSettings{}, writer, file, error) || file.size < 128) return "";
+  return std::string(file.data, 128);
 }
 
 bool mat5_elements(const std::string& bytes, std::vector<std::pair<std::size_t, std::size_t>>& out) {
+  return mat5_elements(bytes.data(), bytes.size(), out);
+}
+
+bool mat5_elements(const char* bytes, std::size_t size,
+                   std::vector<std::pair<std::size_t, std::size_t>>& out) {
   std::size_t seen = 0;
   out.clear();
-  return walk_elements(0, bytes.size(),
+  return walk_elements(0, size,
                        [&](std::uint64_t pos, unsigned char* tag) {
-                         std::memcpy(tag, bytes.data() + pos, 8);
+                         std::memcpy(tag, bytes + pos, 8);
                          return true;
                        },
                        &out, seen);

@@ -73,6 +73,8 @@ std::string mat5_header(const std::string& writer);
 // (from the start of `bytes`) and length of each, or false when the bytes do
 // not end exactly after a whole element.
 bool mat5_elements(const std::string& bytes, std::vector<std::pair<std::size_t, std::size_t>>& out);
+bool mat5_elements(const char* bytes, std::size_t size,
+                   std::vector<std::pair<std::size_t, std::size_t>>& out);
 
 }  // namespace imfeat_batch
 

@@ -25,9 +25,9 @@ function varargout = imfeat_points(varargin)
 %        descriptor (a column of P and D). 'upright': one orientation, 0.
 %     3. A patch_side-by-patch_side patch over a window of half-side
 %        patch_scale scales, centred on the point's fractional position and
-%        turned to the orientation, sampled bilinearly from the point's level
-%        (smoothed with the point's scale, so that large windows do not
-%        alias). border 'replicate': samples beyond the image take the
+%        turned to the orientation, sampled bilinearly from the level (at
+%        most the point's own) whose scale is nearest to 1.7 sample spacings,
+%        so that large windows do not alias. border 'replicate': samples beyond the image take the
 %        nearest border pixel; 'drop': orientations whose window leaves the
 %        image are left out.
 %     4. velkor on the patches (orientation 0; they are already turned).

@@ -40,6 +40,14 @@ const DetectorDefault kDetectorDefaults[] = {{"s0", 1.2},         {"s_k", 1.4},
 // is already turned to the point's orientation) over a full turn of bins.
 const DetectorDefault kDescriptorDefaults[] = {{"skip_orientation", 1}, {"MODULO_PI", 0}};
 
+// The smoothing of a patch's source, in patch sample spacings: each patch is
+// sampled from the level of the scale space whose scale is nearest to this
+// times the spacing (and not above the point's own level). With the default
+// window (half-side 6 scales over 41 samples, a spacing of 0.3 scales) that is
+// about half the point's scale; the point's own level (its scale, 3.3
+// spacings) measured worse on the matching benchmark.
+const double kSmoothingPerSpacing = 1.7;
+
 // Patches described per velkor call, so that the copies of the patches stay small.
 const std::size_t kPatchesPerCall = 4096;
 
@@ -356,6 +364,19 @@ void points(const ArrayView& image, const PointsOptions& o, PointsResult& result
       thetas[k] = std::move(kept);
     }
   });
+  // The level each point's patches are sampled from (see kSmoothingPerSpacing).
+  const double s_k = e.detector.value(1);
+  std::vector<int> source(K);
+  for (std::size_t k = 0; k < K; ++k) {
+    const double target = kSmoothingPerSpacing * ((2 * o.patch_scale * pts[k].sigma) / (side - 1));
+    int l = pts[k].level;
+    double sigma = pts[k].sigma;
+    while (l > 0 && std::fabs(sigma / s_k - target) <= std::fabs(sigma - target)) {
+      sigma /= s_k;
+      --l;
+    }
+    source[k] = l;
+  }
   std::vector<std::pair<std::size_t, double>> jobs;
   for (std::size_t k = 0; k < K; ++k) {
     if (thetas[k].empty()) ++result.dropped;
@@ -373,7 +394,8 @@ void points(const ArrayView& image, const PointsOptions& o, PointsResult& result
     tbx::run_ordered(n, tbx::worker_count(n, n * patch_elements), log,
                      [&](std::size_t q, tbx::MessageLog&) {
                        const auto& [k, t] = jobs[first + q];
-                       resample(plane(pts[k]), M, N, pts[k], window(pts[k], t, o.patch_scale, side),
+                       resample(stack.data() + static_cast<std::size_t>(source[k]) * plane_size,
+                                M, N, pts[k], window(pts[k], t, o.patch_scale, side),
                                 patches.data() + q * patch_elements);
                      });
     std::vector<ArrayView> views;
