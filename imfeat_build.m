@@ -131,6 +131,32 @@ function out = imfeat_build (outdir)
     built{end+1} = target;
   end
 
+  % Beside the modules, as in the package: the overview (help imfeat), and
+  % imfeat_sample with the sample photographs it finds in data/.
+  if (in_package)
+    overview = fileread (fullfile (helpdir, 'imfeat.m'));
+    sampler = fullfile (helpdir, 'imfeat_sample.m');
+    samples = fullfile (helpdir, 'data');
+  else
+    overview = strrep (fileread (fullfile (root, 'package', 'inst', 'imfeat.m.in')), ...
+                       '@PROJECT_VERSION@', toolbox_version);
+    sampler = fullfile (root, 'package', 'inst', 'imfeat_sample.m');
+    samples = fullfile (root, 'demo', 'data');
+  end
+  if (~strcmp (absolute (fileparts (sampler)), outdir))
+    fid = fopen (fullfile (outdir, 'imfeat.m'), 'w');
+    fputs (fid, overview);
+    fclose (fid);
+    copyfile (sampler, fullfile (outdir, 'imfeat_sample.m'));
+    if (~exist (fullfile (outdir, 'data'), 'dir'))
+      mkdir (fullfile (outdir, 'data'));
+    end
+    files = [dir(fullfile (samples, '*.png')); dir(fullfile (samples, 'README.md'))];
+    for k = 1:numel (files)
+      copyfile (fullfile (samples, files(k).name), fullfile (outdir, 'data', files(k).name));
+    end
+  end
+
   addpath (outdir);
   names = cellfun (@(f) [f ' '], {T.name}, 'UniformOutput', false);
   fprintf ('imfeat %s: built %s(%s) in %s, with their help texts; the folder is on the path.\n', ...

@@ -123,6 +123,7 @@ def peak(list_name, out, *shard):
     _, status, usage = os.wait4(p.pid, 0)
     assert os.waitstatus_to_exitcode(status) == 1, text
     assert ': 1000 images: 0 done, 0 skipped, 1000 failed' in text, text
+    assert '(0.0 images/s)' in text, text  # the rate counts images done, not failures
     return usage.ru_maxrss / 1024
 short = peak('short.txt', 'o1')
 long = peak('l.txt', 'o2', '--shard', '7/1000')

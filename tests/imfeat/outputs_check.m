@@ -62,6 +62,9 @@ function outputs_check(work)
     bad += expect(same(S.P, P) && same(S.L, L), 'drimmel P, L', images{k});
     bad += expect(numel(S.messages) == 2 && strncmp(S.messages{1}, 'BEFORE LMAXSCALE', 16), ...
                   'drimmel messages', images{k});
+    % The MAT 7.3 files (Octave reads their numbers, not their cells).
+    T = load(output_of(fullfile(work, 'drimmel73'), images{k}), 'P', 'L');
+    bad += expect(same(T.P, S.P) && same(T.L, S.L), 'drimmel P, L in MAT 7.3', images{k});
 
     [bad1, n1] = check_points(at('points'), G, {}, images{k});
     [bad2, n2] = check_points(at('points_log'), G, {'ip_type', 0, 'velkor.num_cells', 2, ...

@@ -29,6 +29,13 @@ run quorvane3 --command Quorvane --opt start=1 --opt stop=4 --opt bins=4 --opt s
   --opt antialias=0 --opt channels=3
 run drimmel --command drimmel --opt s0=2 --opt s_k=1.4 --opt n_levels=5 --opt s_ratio=0.7 \
   --opt threshold1=1000 --opt threshold2=10 --opt ip_type=1 --levels
+# The same drimmel run in MAT 7.3 files: the variables count as too large for
+# MAT 5 when they exceed the limit the program takes for tests.
+IMFEAT_TEST_MAT5_LIMIT=1000 run drimmel73 --command drimmel --opt s0=2 --opt s_k=1.4 --opt n_levels=5 \
+  --opt s_ratio=0.7 --opt threshold1=1000 --opt threshold2=10 --opt ip_type=1 --levels
+for f in "$work"/drimmel73/*.mat "$work"/drimmel73/*/*.mat; do
+  [ "$(head -c 19 "$f")" = "MATLAB 7.3 MAT-file" ] || { echo "FAIL: $f is not a MAT 7.3 file"; exit 1; }
+done
 run points --command points
 run points_log --command points --opt ip_type=0 --opt velkor.num_cells=2 --patch-scale 4
 
@@ -38,7 +45,7 @@ run points_log --command points --opt ip_type=0 --opt velkor.num_cells=2 --patch
 /usr/bin/python3 - "$work" <<'PY'
 import pathlib, sys
 import scipy.io
-files = sorted(p for p in pathlib.Path(sys.argv[1]).rglob('*.mat'))
+files = sorted(p for p in pathlib.Path(sys.argv[1]).rglob('*.mat') if 'drimmel73' not in p.parts)
 assert len(files) == 38, len(files)
 for f in files:
     m = scipy.io.loadmat(str(f))

@@ -61,6 +61,8 @@ grep -qx "shard 0/4: 10 done, 1 failed, 0 pending" "$dir/status1.log" || { cat "
 "$IMFEAT" submit --array 4 --wait -- "${run_args[@]}" > "$dir/submit2.log" 2>&1
 rc=$?
 [ $rc -eq 1 ] || { cat "$dir/submit2.log"; fail "submit --wait exit status $rc, expected 1 (two failed)"; }
+grep -q "^imfeat: job [0-9]* has ended: 2 images failed (see $out/_imfeat/failures-\*.tsv)$" "$dir/submit2.log" ||
+  { cat "$dir/submit2.log"; fail "submit --wait does not say how many images failed"; }
 grep -qx "all 42 images: 40 done, 2 failed, 0 pending" "$dir/submit2.log" || { cat "$dir/submit2.log"; fail "status after --wait"; }
 grep -q "^failed	corrupt.png	truncated PNG" "$dir/submit2.log" || fail "corrupt.png not listed with its reason"
 grep -q "^failed	missing.png	cannot open" "$dir/submit2.log" || fail "missing.png not listed with its reason"

@@ -22,6 +22,12 @@ octave=(octave-cli --norc --no-history --quiet --no-window-system)
       ok = false;
     end
   end
+  % The overview and the samples beside the modules, as in the package.
+  if (! strcmp (imfeat_sample ('camera.png'), '$work/modules/data/camera.png') ...
+      || isempty (strfind (get_help_text ('imfeat'), 'imfeat_sample')))
+    printf ('the overview or the samples are not beside the modules\n');
+    ok = false;
+  end
   S = module_outputs ('$data');
   save ('-binary', '$work/built.mat', 'S');
   exit (! ok);"

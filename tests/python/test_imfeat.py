@@ -284,9 +284,14 @@ def test_gil_is_released_while_computing(monkeypatch):
 
 
 def test_concurrent_calls_from_two_threads():
-    """Two Python threads calling commands at the same time get the results of
-    the same calls made one after the other, to the bit."""
-    calls = [lambda: imfeat.velkor(MANY, skip_orientation=1),
+    """Two Python threads calling commands at the same time (each call four
+    times, the threads in different orders) get the results of the same calls
+    made one after the other, to the bit."""
+    # Patches of two sizes, so that the two threads need different tables.
+    local = np.random.default_rng(5)
+    small, large = list(local.random((60, 16, 16))), list(local.random((60, 24, 20)))
+    calls = [lambda: imfeat.velkor(small, skip_orientation=1),
+             lambda: imfeat.velkor(large, skip_orientation=1),
              lambda: imfeat.tamrisk(C * 255, 7, 25, skip_orientation=0, quiet=True),
              lambda: imfeat.quorvane(Q, 1, 6, 16, 1, 0, quiet=True),
              lambda: imfeat.drimmel(B, 2, 1.4, 5, 0.7, 1, 1, 0, quiet=True)]
@@ -303,9 +308,11 @@ def test_concurrent_calls_from_two_threads():
     def run(t):
         try:
             start.wait()
-            for k in range(len(calls)):
-                k = (k + t) % len(calls)       # the two threads in different orders
-                together[t][k] = as_bytes(calls[k]())
+            for i in range(4 * len(calls)):
+                k = (i + t) % len(calls)       # the two threads in different orders
+                got = as_bytes(calls[k]())
+                if together[t][k] is None or got != alone[k]:
+                    together[t][k] = got
         except Exception as e:                  # reported below, in the test's thread
             errors.append(e)
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -32,8 +33,20 @@ void init_matio_log() {
   std::call_once(once, [] { Mat_LogInitFunc("imfeat", matio_log); });
 }
 
-// MAT 5 stores the byte count of a variable in 32 bits.
-const std::uint64_t kMat5Limit = 0x7FFFFFFFull - 4096;
+// MAT 5 stores the byte count of a variable in 32 bits. Tests lower the limit
+// with IMFEAT_TEST_MAT5_LIMIT (bytes, read once), so that the MAT 7.3 path
+// runs without writing 2 GiB.
+std::uint64_t mat5_limit() {
+  static const std::uint64_t limit = [] {
+    const std::uint64_t full = 0x7FFFFFFFull - 4096;
+    const char* v = std::getenv("IMFEAT_TEST_MAT5_LIMIT");
+    if (!v || !*v) return full;
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(v, &end, 10);
+    return *end == '\0' && n < full ? static_cast<std::uint64_t>(n) : full;
+  }();
+  return limit;
+}
 
 std::uint64_t bytes_of(const MatValue& v) {
   switch (v.kind) {
@@ -418,7 +431,7 @@ bool encode_file(const std::vector<std::pair<std::string, MatValue>>& vars,
 
 bool fits_mat5(const std::vector<std::pair<std::string, MatValue>>& vars) {
   for (const auto& v : vars)
-    if (bytes_of(v.second) > kMat5Limit) return false;
+    if (bytes_of(v.second) > mat5_limit()) return false;
   return true;
 }
 
