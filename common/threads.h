@@ -168,7 +168,12 @@ inline unsigned default_thread_count() {
 
 // The thread count of this call: IMFEAT_NUM_THREADS when set (refused when it
 // is not a valid count), otherwise the default.
+// A caller that already runs one call per CPU (the batch program, one image
+// per worker) sets a count for the calls made on its thread; 0: none.
+inline thread_local unsigned thread_count_here = 0;
+
 inline unsigned thread_count() {
+  if (thread_count_here) return thread_count_here;
   const char* v = std::getenv(kThreadsVariable);
   if (v) return parse_thread_count(v);
   return default_thread_count();

@@ -793,7 +793,16 @@ int run(const RunOptions& o) {
         std::unique_lock<std::shared_mutex> lock(big);
         run_command(setup, image, result);
       } else {
+        // Images are computed one per worker, so each call runs on its
+        // worker's thread alone (the workers already use every allotted
+        // CPU; a command starting its own threads on top of them took about
+        // two thirds of the time). Quorvane calls run one at a time, so
+        // each keeps every CPU.
         std::shared_lock<std::shared_mutex> lock(big);
+        struct OneThread {
+          explicit OneThread(bool on) { tbx::thread_count_here = on ? 1 : 0; }
+          ~OneThread() { tbx::thread_count_here = 0; }
+        } one(setup.command != "Quorvane");
         run_command(setup, image, result);
       }
     }
