@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -48,6 +49,7 @@
 #include "matfile.h"
 #include "pack.h"
 #include "stderr_capture.h"
+#include "cancel.h"
 #include "threads.h"
 
 namespace fs = std::filesystem;
@@ -598,6 +600,62 @@ bool write_records(const std::string& meta, const std::string& command, const st
          write_text_file(meta + "/run.tsv", run_info);
 }
 
+// ---- Stopping on a signal --------------------------------------------------
+//
+// SIGINT (Ctrl-C) or SIGTERM (a scheduler's preemption or time limit): no new
+// image is started, the images in flight stop at their next unit of work
+// through the commands' cancellation check (their outputs are not written, so
+// no temporary is left), finished outputs stay, and the summary says
+// "interrupted"; the exit status is 128 + the signal (130, 143). A second
+// signal ends the program at once, as the signal's default does.
+std::atomic<int> stop_signal{0};
+
+extern "C" void on_stop_signal(int sig) {
+  int none = 0;
+  if (!stop_signal.compare_exchange_strong(none, sig)) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    raise(sig);
+  }
+}
+
+// Installs the handlers for the lifetime of the object (a run), and puts the
+// ones before back.
+class StopSignals {
+ public:
+  StopSignals() {
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    // One handler at a time: the second signal is the one that ends the run.
+    sigemptyset(&sa.sa_mask);
+    sigaddset(&sa.sa_mask, SIGINT);
+    sigaddset(&sa.sa_mask, SIGTERM);
+    sa.sa_flags = SA_RESTART;  // reads and writes in progress go on
+    sigaction(SIGINT, &sa, &old_int_);
+    sigaction(SIGTERM, &sa, &old_term_);
+    // A SIGINT ignored by whoever started the program (nohup, a background
+    // job of a script) stays ignored.
+    if (old_int_.sa_handler == SIG_IGN && !(old_int_.sa_flags & SA_SIGINFO))
+      sigaction(SIGINT, &old_int_, nullptr);
+  }
+  ~StopSignals() {
+    sigaction(SIGINT, &old_int_, nullptr);
+    sigaction(SIGTERM, &old_term_, nullptr);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  static bool caught() { return stop_signal.load(std::memory_order_relaxed) != 0; }
+  static bool ask(void*) { return caught(); }
+
+ private:
+  struct sigaction old_int_ {}, old_term_ {};
+};
+
+const char* signal_name(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "a signal"; }
+
 int run(const RunOptions& o) {
   std::vector<std::pair<std::string, std::string>> opts;
   for (const std::string& t : o.opts) {
@@ -670,9 +728,25 @@ int run(const RunOptions& o) {
       std::fprintf(stderr, "imfeat: %s\n", perr.c_str());
       return 1;
     }
+  } else if (!o.force) {
+    // Without --pack, images an earlier packed run of this shard stored are
+    // done as well.
+    std::vector<PackEntry> lines;
+    std::string perr;
+    if (!read_index(index_path(o.out, shard_name(shard)), lines, perr)) {
+      std::fprintf(stderr, "imfeat: %s\n", perr.c_str());
+      return 1;
+    }
+    for (const PackEntry& p : lines) {
+      struct stat st;
+      if (p.status == "done" && ::stat((o.out + "/" + p.container).c_str(), &st) == 0)
+        packed.insert(p.output);
+    }
   }
 
-  std::atomic<std::size_t> next{0}, done{0}, skipped{0}, failed{0};
+  // From here on SIGINT and SIGTERM stop the run in order (see StopSignals).
+  StopSignals signals;
+  std::atomic<std::size_t> next{0}, done{0}, skipped{0}, failed{0}, interrupted{0};
   std::atomic<bool> stop{false};
   std::mutex report_mutex;
   std::string fatal;
@@ -710,6 +784,9 @@ int run(const RunOptions& o) {
     if (!image.ok) return record_failure(e, image.refusal);
     ImageResult result;
     {
+      // The command stops at its next unit of work once a signal came.
+      tbx::Cancel cancel(StopSignals::ask, nullptr);
+      tbx::CancelScope scope(&cancel, true);
       const unsigned long long pixels =
           static_cast<unsigned long long>(image.extents[0]) * image.extents[1];
       if (pixels > kExclusivePixels) {
@@ -719,6 +796,12 @@ int run(const RunOptions& o) {
         std::shared_lock<std::shared_mutex> lock(big);
         run_command(setup, image, result);
       }
+    }
+    if (!result.ok && StopSignals::caught() &&
+        result.reason.find(":interrupted") != std::string::npos) {
+      // Stopped, not failed: nothing is written, and the next run does it.
+      ++interrupted;
+      return;
     }
     if (!result.ok) return record_failure(e, result.reason);
     result.vars.push_back({"source", MatValue::string(e.source)});
@@ -795,7 +878,7 @@ int run(const RunOptions& o) {
 
   auto worker = [&] {
     for (;;) {
-      if (stop) return;
+      if (stop || StopSignals::caught()) return;
       const std::size_t k = next++;
       if (k >= total) return;
       try {
@@ -830,18 +913,32 @@ int run(const RunOptions& o) {
 
   const double t = elapsed();
   const std::size_t computed = done;
-  std::printf("imfeat: shard %s: %zu images: %zu done, %zu skipped, %zu failed in %.1f s (%.1f "
-              "images/s)\n",
-              (std::to_string(shard.i) + "/" + std::to_string(shard.n)).c_str(), total,
-              static_cast<std::size_t>(done), static_cast<std::size_t>(skipped),
-              static_cast<std::size_t>(failed), t, t > 0 ? static_cast<double>(computed) / t : 0.0);
-  if (failed) std::printf("imfeat: the failures are listed in %s\n", failures_path.c_str());
+  const int sig = stop_signal.load();
+  if (sig != 0) {
+    const std::size_t left = total - done - skipped - failed;
+    std::printf("imfeat: shard %s: %zu images: %zu done, %zu skipped, %zu failed, %zu not processed: "
+                "interrupted by %s after %.1f s (%.1f images/s)\n",
+                (std::to_string(shard.i) + "/" + std::to_string(shard.n)).c_str(), total,
+                static_cast<std::size_t>(done), static_cast<std::size_t>(skipped),
+                static_cast<std::size_t>(failed), left, signal_name(sig), t,
+                t > 0 ? static_cast<double>(computed) / t : 0.0);
+    if (failed) std::printf("imfeat: the failures are listed in %s\n", failures_path.c_str());
+    std::printf("imfeat: the same command again goes on with the images not processed\n");
+  } else {
+    std::printf("imfeat: shard %s: %zu images: %zu done, %zu skipped, %zu failed in %.1f s (%.1f "
+                "images/s)\n",
+                (std::to_string(shard.i) + "/" + std::to_string(shard.n)).c_str(), total,
+                static_cast<std::size_t>(done), static_cast<std::size_t>(skipped),
+                static_cast<std::size_t>(failed), t, t > 0 ? static_cast<double>(computed) / t : 0.0);
+    if (failed) std::printf("imfeat: the failures are listed in %s\n", failures_path.c_str());
+  }
   std::fflush(stdout);
   if (!fatal.empty()) {
     std::fprintf(console, "imfeat: %s; stopped with %zu images not processed\n", fatal.c_str(),
                  total - done - skipped - failed);
     return 1;
   }
+  if (sig != 0) return 128 + sig;
   return failed ? 1 : 0;
 }
 
@@ -1099,6 +1196,9 @@ struct SubmitOptions {
   int cpus = 1;
   std::string partition, time, mem;
   long long max_running = 0;
+  // Seconds before the time limit at which Slurm sends each task SIGTERM, so
+  // that it stops in order (0: no warning signal).
+  int stop_before = 60;
   bool wait = false;
   std::vector<std::string> run_args;
 };
@@ -1173,6 +1273,8 @@ int submit(const SubmitOptions& so) {
       "--output=" + slurm_literal(fs::absolute(meta).string()) + "/slurm-%A_%a.out"};
   if (!so.partition.empty()) argv.push_back("--partition=" + so.partition);
   if (!so.time.empty()) argv.push_back("--time=" + so.time);
+  // The batch script execs the program, so the batch shell is imfeat itself.
+  if (so.stop_before > 0) argv.push_back("--signal=B:TERM@" + std::to_string(so.stop_before));
   if (!so.mem.empty()) argv.push_back("--mem=" + so.mem);
   if (so.wait) argv.push_back("--wait");
   argv.push_back(script);
@@ -1331,6 +1433,11 @@ int main(int argc, char** argv) {
   submit_cmd->add_option("--time", so.time, "time limit per task, as sbatch takes it");
   submit_cmd->add_option("--mem", so.mem, "memory per node, as sbatch takes it");
   submit_cmd->add_option("--max-running", so.max_running, "at most this many tasks at a time");
+  submit_cmd
+      ->add_option("--stop-before", so.stop_before,
+                   "seconds before the time limit at which each task is sent SIGTERM and stops "
+                   "in order, keeping what it finished (default 60; 0: not sent)")
+      ->check(CLI::Range(0, 86400));
   submit_cmd->add_flag("--wait", so.wait, "wait for the job to end, then report as status");
   submit_cmd->add_option("run_args", so.run_args, "the options of imfeat run, after --")->required();
 
