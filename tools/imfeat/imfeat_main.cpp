@@ -728,6 +728,20 @@ int run(const RunOptions& o) {
       std::fprintf(stderr, "imfeat: %s\n", perr.c_str());
       return 1;
     }
+  } else if (!o.force) {
+    // Without --pack, images an earlier packed run of this shard stored are
+    // done as well.
+    std::vector<PackEntry> lines;
+    std::string perr;
+    if (!read_index(index_path(o.out, shard_name(shard)), lines, perr)) {
+      std::fprintf(stderr, "imfeat: %s\n", perr.c_str());
+      return 1;
+    }
+    for (const PackEntry& p : lines) {
+      struct stat st;
+      if (p.status == "done" && ::stat((o.out + "/" + p.container).c_str(), &st) == 0)
+        packed.insert(p.output);
+    }
   }
 
   // From here on SIGINT and SIGTERM stop the run in order (see StopSignals).

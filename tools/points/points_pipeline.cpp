@@ -48,8 +48,9 @@ const DetectorDefault kDescriptorDefaults[] = {{"skip_orientation", 1}, {"MODULO
 // spacings) measured worse on the matching benchmark.
 const double kSmoothingPerSpacing = 1.7;
 
-// Patches described per velkor call, so that the copies of the patches stay small.
-const std::size_t kPatchesPerCall = 4096;
+// Patch samples per velkor call at most (2^24 doubles, 128 MiB), so that the
+// copies of the patches stay small whatever patch_side is; at least one patch.
+const std::size_t kPatchElementsPerCall = std::size_t(1) << 24;
 
 const int kBins = 36;
 // The orientation disc: radius 4.5 scales, samples every half scale, Gaussian
@@ -387,7 +388,8 @@ void points(const ArrayView& image, const PointsOptions& o, PointsResult& result
   std::size_t first = 0;
   do {
     tbx::check_cancel();
-    const std::size_t last = std::min(jobs.size(), first + kPatchesPerCall);
+    const std::size_t per_call = std::max<std::size_t>(1, kPatchElementsPerCall / patch_elements);
+    const std::size_t last = std::min(jobs.size(), first + per_call);
     const std::size_t n = last - first;
     std::vector<double> patches(n * patch_elements);
     failing = "points";
