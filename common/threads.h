@@ -12,6 +12,7 @@
 #ifndef TOOLBOX_COMMON_THREADS_H
 #define TOOLBOX_COMMON_THREADS_H
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -168,12 +169,14 @@ inline unsigned default_thread_count() {
 
 // The thread count of this call: IMFEAT_NUM_THREADS when set (refused when it
 // is not a valid count), otherwise the default.
-// A caller that already runs one call per CPU (the batch program, one image
-// per worker) sets a count for the calls made on its thread; 0: none.
-inline thread_local unsigned thread_count_here = 0;
+// A count a caller sets for every call of the process, 0: none. The batch
+// program, which computes one image per CPU, sets 1 while it does. (Not a
+// thread_local: a module's thread-local storage outlives its unloading in
+// the threads' tables, which leak checkers then read.)
+inline std::atomic<unsigned> thread_count_override{0};
 
 inline unsigned thread_count() {
-  if (thread_count_here) return thread_count_here;
+  if (const unsigned n = thread_count_override.load(std::memory_order_relaxed)) return n;
   const char* v = std::getenv(kThreadsVariable);
   if (v) return parse_thread_count(v);
   return default_thread_count();
