@@ -22,12 +22,16 @@ for _ in $(seq 1 600); do
 done
 kill -9 "$pid"
 wait "$pid" 2>/dev/null
+killed=$pid
 pid=
 first=$(find "$out" -name 'im*.mat' | wc -l)
 [ "$first" -ge 5 ] && [ "$first" -lt $n ] || fail "the first run was not stopped in mid-run ($first of $n done)"
-# What a killed write leaves, and a temporary file that is not this run's.
-echo partial > "$out/.im40.png.mat.imfeat-tmp-999999-0"
-echo other > "$out/.elsewhere.png.mat.imfeat-tmp-999999-0"
+# What a killed write leaves (its writer is gone), and temporary files of a
+# live writer and of another machine, which must stay.
+host=$(uname -n)
+echo partial > "$out/.imfeat-tmp-$host-$killed-999"
+echo live > "$out/.imfeat-tmp-$host-$$-0"
+echo other > "$out/.imfeat-tmp-$host.elsewhere-$killed-0"
 stat -c '%n %i %Y' "$out"/im*.mat | sort > "$work/before"
 
 "$IMFEAT" "${args[@]}" > "$work/second.log" 2>&1 || { cat "$work/second.log"; fail "re-run failed"; }
@@ -39,8 +43,9 @@ join "$work/before" "$work/after" |
   awk -v n="$first" 'NF != 5 || $2 != $4 || $3 != $5 { bad = 1 } END { exit bad || NR != n }' ||
   fail "files of the killed run were rewritten"
 [ "$(find "$out" -name 'im*.mat' | wc -l)" -eq $n ] || fail "not every image has its file"
-[ ! -e "$out/.im40.png.mat.imfeat-tmp-999999-0" ] || fail "the killed run's temporary file is left"
-[ -e "$out/.elsewhere.png.mat.imfeat-tmp-999999-0" ] || fail "a temporary file of no image of this run was removed"
+[ -z "$(find "$out" -name ".imfeat-tmp-$host-$killed-*")" ] || fail "the killed run's temporary files are left"
+[ -e "$out/.imfeat-tmp-$host-$$-0" ] || fail "a live writer's temporary file was removed"
+[ -e "$out/.imfeat-tmp-$host.elsewhere-$killed-0" ] || fail "another machine's temporary file was removed"
 "$IMFEAT" status "$out" | grep -qx "all $n images: $n done, 0 failed, 0 pending" || fail "status"
 
 /usr/bin/python3 - "$out" "$n" <<'PY' || fail "a MAT file does not load as a whole result"
