@@ -57,6 +57,9 @@ setup_path_max() {  # the input's path fits PATH_MAX, its output's does not
 setup_file_in_the_way() {  # p.png's output is a file where p.png.mat/q.png.mat needs a folder
   cp "$good" p.png; mkdir p.png.mat; cp "$good" p.png.mat/q.png; printf 'p.png\np.png.mat/q.png\n' > l.txt
   args=(--images l.txt); pre=(env IMFEAT_NUM_THREADS=1); }
+setup_link_in_the_way() {  # a dangling link where an output's folder must be made
+  mkdir sub; cp "$good" sub/a.png; cp "$good" b.png; printf 'sub/a.png\nb.png\n' > l.txt
+  mkdir out; ln -s nowhere out/sub; args=(--images l.txt); pre=(env IMFEAT_NUM_THREADS=1); }
 setup_folder_at_output() {
   cp "$good" i.png; cp "$good" j.png; printf 'i.png\nj.png\n' > l.txt; mkdir -p out/i.png.mat
   args=(--images l.txt); }
@@ -107,6 +110,7 @@ table=(
   "name_255|1|row n* cannot write its output n*.png.mat: File name too long|[ -f out/b.png.mat ]"
   "path_max|1|row ./n* cannot write its output n.*: File name too long|[ -f $(long_name 200)/b.png.mat ]"
   "file_in_the_way|1|row p.png.mat/q.png cannot write its output p.png.mat/q.png.mat: Not a directory|[ -f out/p.png.mat ]"
+  "link_in_the_way|1|row sub/a.png cannot create out/sub: File exists|[ -f out/b.png.mat ] && [ -L out/sub ]"
   "folder_at_output|1|row i.png its output i.png.mat exists and is a folder: left as it is|[ -f out/j.png.mat ] && [ -d out/i.png.mat ]"
   "input_as_output|1|row x.png its output x.png.mat exists and is not a file written by imfeat: left as it is|cmp -s x.png.mat keep && [ -f x.png.mat.mat ]"
   "escapes|1|msg failed: e\\\\x1b\\]0;title\\\\x07x.png: cannot open|! grep -q \$'\\033' log"
@@ -119,8 +123,13 @@ table=(
   "dead_temporary|0|msg 1 images: 1 done|[ -z \"\$(find out -name '.imfeat-tmp-*-0' ! -name \".imfeat-tmp-*-\$\$-0\")\" ] && [ -e out/.imfeat-tmp-\$(uname -n)-\$\$-0 ]"
 )
 
+limited=(address_space real_shortage sparse_2g)
 for row in "${table[@]}"; do
   IFS='|' read -r name want_rc expect after <<< "$row"
+  if [ -n "${IMFEAT_SANITIZED:-}" ] && [[ " ${limited[*]} " == *" $name "* ]]; then
+    echo "case $name: runs under an address-space limit, which a sanitizer build cannot start in; the release build runs it"
+    continue
+  fi
   dir=$work/case-$name
   mkdir -p "$dir"
   (
