@@ -7,7 +7,7 @@
 #   make package  writes dist/imfeat-<version>.tar.gz, the Octave package
 BUILD_DIR ?= build
 ASAN_DIR  ?= build-asan
-JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
+JOBS      ?= $(or $(CMAKE_BUILD_PARALLEL_LEVEL),$(shell nproc 2>/dev/null || echo 2))
 DEMO_OUT  ?= $(CURDIR)/demo-output
 DIST_DIR  ?= $(CURDIR)/dist
 OCTAVE_RUN = octave-cli --norc --no-history --quiet --no-window-system
@@ -19,7 +19,7 @@ FUZZ_RUNS    ?= 1000000
 FUZZ_SECONDS ?= 0
 FUZZ_THREADS ?= 1
 
-.PHONY: all deps build build-asan python test demo bench bench-cases package fuzz clean
+.PHONY: all deps build build-asan python test demo bench bench-cases bench-matching bench-collection package fuzz clean
 
 all: build
 
@@ -53,6 +53,18 @@ demo: build
 bench: build
 	cmake --build $(BUILD_DIR) --target workload_table -j $(JOBS)
 	$(BUILD_DIR)/bench/workload_table
+
+# How well points finds and matches features between views (pairs with known
+# homographies made from the sample photographs), per warp family.
+bench-matching: build
+	cmake --build $(BUILD_DIR) --target matching_bench -j $(JOBS)
+	$(BUILD_DIR)/bench/matching_bench
+
+# imfeat run's bytes per image and images per second per command and setting
+# (the README's table), and tamrisk's own rate through the Python module.
+bench-collection: build
+	cmake --build $(BUILD_DIR) --target imfeat_python -j $(JOBS)
+	bash bench/collection_bench.sh $(BUILD_DIR)/imfeat
 
 # The finer benchmark cases (Google Benchmark).
 bench-cases: build

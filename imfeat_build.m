@@ -1,8 +1,8 @@
 function out = imfeat_build (outdir)
-% IMFEAT_BUILD  Build the toolbox's five MEX modules from their sources.
+% IMFEAT_BUILD  Build the toolbox's six MEX modules from their sources.
 %
-%   imfeat_build           builds velkor, brenvold, tamrisk, Quorvane and drimmel
-%                          and adds the folder that holds them to the path: inst/
+%   imfeat_build           builds velkor, brenvold, tamrisk, Quorvane, drimmel and
+%                          imfeat_points, and adds the folder that holds them to the path: inst/
 %                          in the unpacked Octave package (beside the help texts),
 %                          build/matlab in the repository (the help texts are
 %                          copied there)
@@ -131,6 +131,32 @@ function out = imfeat_build (outdir)
     built{end+1} = target;
   end
 
+  % Beside the modules, as in the package: the overview (help imfeat), and
+  % imfeat_sample with the sample photographs it finds in data/.
+  if (in_package)
+    overview = fileread (fullfile (helpdir, 'imfeat.m'));
+    sampler = fullfile (helpdir, 'imfeat_sample.m');
+    samples = fullfile (helpdir, 'data');
+  else
+    overview = strrep (fileread (fullfile (root, 'package', 'inst', 'imfeat.m.in')), ...
+                       '@PROJECT_VERSION@', toolbox_version);
+    sampler = fullfile (root, 'package', 'inst', 'imfeat_sample.m');
+    samples = fullfile (root, 'demo', 'data');
+  end
+  if (~strcmp (absolute (fileparts (sampler)), outdir))
+    fid = fopen (fullfile (outdir, 'imfeat.m'), 'w');
+    fputs (fid, overview);
+    fclose (fid);
+    copyfile (sampler, fullfile (outdir, 'imfeat_sample.m'));
+    if (~exist (fullfile (outdir, 'data'), 'dir'))
+      mkdir (fullfile (outdir, 'data'));
+    end
+    files = [dir(fullfile (samples, '*.png')); dir(fullfile (samples, 'README.md'))];
+    for k = 1:numel (files)
+      copyfile (fullfile (samples, files(k).name), fullfile (outdir, 'data', files(k).name));
+    end
+  end
+
   addpath (outdir);
   names = cellfun (@(f) [f ' '], {T.name}, 'UniformOutput', false);
   fprintf ('imfeat %s: built %s(%s) in %s, with their help texts; the folder is on the path.\n', ...
@@ -182,6 +208,12 @@ function T = module_table (version)
                 'tools/drimmel/kernels.cpp'}, {'descriptor_core', 'tools/drimmel'}, ...
         {}, 'opencv4', {'opencv_imgproc', 'opencv_core'}, ...
         'tools/drimmel/drimmel.m'
+    'imfeat_points', {'tools/points/imfeat_points.cpp', 'tools/points/points_pipeline.cpp', ...
+                      'tools/drimmel/drimmel_command.cpp', 'tools/velkor/velkor_command.cpp', ...
+                      'descriptor_core/sift_func.cpp', 'tools/drimmel/ip_detector.cpp', ...
+                      'tools/drimmel/kernels.cpp'}, {'descriptor_core', 'tools/drimmel'}, ...
+        [pi_full, {'SIFT_MODULO_PI_AT_LOAD=1'}], 'opencv4', {'opencv_imgproc', 'opencv_core'}, ...
+        'tools/points/imfeat_points.m'
   };
   T = cell2struct (rows, {'name', 'sources', 'includes', 'definitions', 'pkgconfig', ...
                           'libraries', 'help'}, 2);

@@ -17,6 +17,19 @@ from setuptools.command.build_ext import build_ext
 ROOT = os.path.dirname(os.path.abspath(__file__))
 
 
+def build_jobs(environ=os.environ):
+    """The build's parallel jobs: CMAKE_BUILD_PARALLEL_LEVEL, else JOBS (the
+    Makefile's variable), else every core. A value that is not a positive whole
+    number stops the build with a sentence rather than passing it on."""
+    for name in ("CMAKE_BUILD_PARALLEL_LEVEL", "JOBS"):
+        value = environ.get(name, "").strip()
+        if value:
+            if not value.isdigit() or int(value) < 1:
+                raise SystemExit(f"{name} must be a positive whole number (it is {value!r})")
+            return int(value)
+    return os.cpu_count() or 2
+
+
 class CMakeBuild(build_ext):
     """Configures the project without the Octave modules and builds only imfeat."""
 
@@ -27,7 +40,7 @@ class CMakeBuild(build_ext):
                                "-DTOOLBOX_OCTAVE=OFF", f"-DPython3_EXECUTABLE={sys.executable}",
                                f"-DIMFEAT_PYTHON_DIR={made}"])
         subprocess.check_call(["cmake", "--build", build, "--target", "imfeat_python",
-                               "-j", str(os.cpu_count() or 2)])
+                               "-j", str(build_jobs())])
         target = self.get_ext_fullpath(ext.name)
         os.makedirs(os.path.dirname(os.path.abspath(target)), exist_ok=True)
         (module,) = glob.glob(os.path.join(made, "imfeat*.so"))

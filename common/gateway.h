@@ -6,11 +6,20 @@
 
 #include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+#include "cancel.h"
 #include "imfeat.h"
 #include "mex.h"
 #include "option_checks.h"
@@ -58,12 +67,86 @@ inline void flush(const MessageLog& log) {
   write_pending();
 }
 
+// ---- The host's pending interrupt -----------------------------------------
+//
+// Ctrl-C in the host's window leaves an interrupt pending while a module
+// runs; a module that asks for it can stop. The MEX API documents no way to
+// ask, so the module looks, when it is first called, for what the host it is
+// loaded into offers: Octave's count of pending interrupts (the variable
+// octave_interrupt_state of liboctave, > 0 while one is pending) or MATLAB's
+// interrupt query (utIsInterruptPending of its libut). A host with neither
+// (our own test host, a future host that renames them) runs every call to its
+// end, as before. Only read, never reset: the host handles its interrupt as
+// it always does once the call has ended.
+namespace gateway_detail {
+
+struct HostInterrupt {
+  const volatile std::sig_atomic_t* pending_count = nullptr;
+  bool (*pending_query)() = nullptr;
+  bool found() const { return pending_count != nullptr || pending_query != nullptr; }
+};
+
+inline void* host_symbol(const char* name) {
+#if defined(_WIN32)
+  // MATLAB's library only: Octave's library names on Windows carry its version.
+  if (HMODULE h = GetModuleHandleA("libut.dll"))
+    if (FARPROC f = GetProcAddress(h, name)) return reinterpret_cast<void*>(f);
+  return nullptr;
+#else
+  if (void* p = dlsym(RTLD_DEFAULT, name)) return p;
+  // A host may keep its libraries' symbols out of the global scope: look into
+  // the library itself when it is already loaded (never load it here).
+#if defined(__APPLE__)
+  const char* libraries[] = {"libut.dylib", nullptr};
+#else
+  const char* libraries[] = {"libut.so", nullptr};
+#endif
+  for (const char** l = libraries; *l; ++l)
+    if (void* h = dlopen(*l, RTLD_LAZY | RTLD_NOLOAD)) {
+      void* p = dlsym(h, name);
+      dlclose(h);
+      if (p) return p;
+    }
+  return nullptr;
+#endif
+}
+
+inline HostInterrupt find_host_interrupt() {
+  HostInterrupt h;
+  h.pending_count =
+      static_cast<const volatile std::sig_atomic_t*>(host_symbol("octave_interrupt_state"));
+  if (!h.pending_count) {
+    void* q = host_symbol("utIsInterruptPending");
+    if (!q) q = host_symbol("_Z20utIsInterruptPendingv");
+    h.pending_query = reinterpret_cast<bool (*)()>(q);
+  }
+  return h;
+}
+
+inline const HostInterrupt& host_interrupt() {
+  static const HostInterrupt h = find_host_interrupt();
+  return h;
+}
+
+inline bool host_interrupt_pending(void*) {
+  const HostInterrupt& h = host_interrupt();
+  if (h.pending_count) return *h.pending_count > 0;
+  return h.pending_query && h.pending_query();
+}
+
+}  // namespace gateway_detail
+
+// Whether Ctrl-C in this host stops a call of the module.
+inline bool host_interrupt_supported() { return gateway_detail::host_interrupt().found(); }
+
 // Runs body(log) for the command, after refusing an invalid IMFEAT_NUM_THREADS
 // (every command alike, whether or not it would use threads). Whatever happens, the messages logged so far
 // reach the console in order; a tbx::Error or an exhausted allocator then ends
 // the call with one host error. The host error is raised outside every try
 // block and after every object that owns memory is gone, so the host may end
-// the call any way it likes (long jump or exception) without leaking.
+// the call any way it likes (long jump or exception) without leaking. Where
+// the host lets a module see its pending interrupt, a Ctrl-C stops the call
+// with "<command>:interrupted".
 template <class Body>
 void run_gateway(const char* command, Body&& body) {
   static char id[128];
@@ -72,6 +155,9 @@ void run_gateway(const char* command, Body&& body) {
   {
     MessageLog log;
     std::string err_id, err_text;
+    Cancel cancel(gateway_detail::host_interrupt_pending, nullptr);
+    std::optional<CancelScope> scope;
+    if (host_interrupt_supported()) scope.emplace(&cancel, true);
     try {
       check_thread_setting(command);
       body(log);

@@ -25,6 +25,12 @@
 //    "<command>:outOfMemory" with the text "out of memory"; run() below does
 //    the same for other callers. Messages logged before a failure are still to
 //    be shown, before the error.
+//  - Stopping: a caller that may want a call to stop while it computes runs it
+//    under a tbx::Cancel (cancel.h), through run() below or a CancelScope of
+//    its own. The call then ends at the next unit of work after the Cancel
+//    says stop, with tbx::Error "interrupted" (text "interrupted"), before any
+//    output is created or after the outputs made so far, which the caller
+//    discards as for any failure. Without one, nothing changes.
 //  - No state is kept between calls, except Quorvane's entropy table, which
 //    every call refills with the same values (so calls of Quorvane must not run
 //    at the same time on several threads).
@@ -42,6 +48,7 @@
 #include <utility>
 #include <vector>
 
+#include "cancel.h"
 #include "sift_func.h"
 #include "threads.h"
 #include "toolbox_error.h"
@@ -295,10 +302,14 @@ struct Outcome {
 };
 
 // Runs body() and turns a refusal or an exhausted allocator into the outcome a
-// MEX module reports, with the same identifiers and texts.
+// MEX module reports, with the same identifiers and texts. With a cancel, the
+// call stops when it says so and fails as "<command>:interrupted"; body() runs
+// on this thread, which is the one the cancel's question is asked on.
 template <class Body>
-Outcome run(const char* command, Body&& body) {
+Outcome run(const char* command, Body&& body, tbx::Cancel* cancel = nullptr) {
   Outcome o;
+  std::optional<tbx::CancelScope> scope;
+  if (cancel) scope.emplace(cancel, true);
   try {
     tbx::check_thread_setting(command);
     body();

@@ -2,11 +2,11 @@ function demo_tamrisk(data_dir, out_dir)
 % DEMO_TAMRISK  Dense descriptors over a grid of windows of a photograph: where
 %   the windows of a few sides lie, and the dominant orientation of a sample of
 %   windows (with what it buys: descriptors that follow a quarter turn).
-  img = double(imread(fullfile(data_dir, 'camera.png'))) / 255;
+  img = double(imread(fullfile(data_dir, 'camera.png')));   % tamrisk: intensities in 0..255
   [M, N] = size(img);
 
-  % Windows in the flat sky have no gradient above the magnitude threshold:
-  % each prints a zero-norm line, which is captured here and counted.
+  % A window without any gradient above the magnitude threshold (1/64, made
+  % for 0..255) prints a zero-norm line, which is captured here and counted.
   tic;
   log1 = evalc('[D, P] = tamrisk(img);');                       % defaults: sides 7 to 41, 2x2 cells of 8 bins
   t_plain = toc;

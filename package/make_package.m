@@ -38,6 +38,18 @@ function tarball = make_package (repo, distdir)
   for m = 1:numel (T)
     copy (fullfile (repo, T(m).help), fullfile (stage, 'inst', [T(m).name '.m']));
   end
+  % The overview (help imfeat) with the version, imfeat_sample and the sample
+  % photographs it finds in inst/data.
+  write_file (fullfile (stage, 'inst', 'imfeat.m'), ...
+              strrep (fileread (fullfile (repo, 'package', 'inst', 'imfeat.m.in')), '@PROJECT_VERSION@', C.version));
+  copy (fullfile (repo, 'package', 'inst', 'imfeat_sample.m'), fullfile (stage, 'inst', 'imfeat_sample.m'));
+  samples = [dir(fullfile (repo, 'demo', 'data', '*.png')); dir(fullfile (repo, 'demo', 'data', 'README.md'))];
+  for k = 1:numel (samples)
+    copy (fullfile (repo, 'demo', 'data', samples(k).name), fullfile (stage, 'inst', 'data', samples(k).name));
+  end
+  for r = {'imfeat_load', 'imfeat_collection'}  % the readers of imfeat run's outputs
+    copy (fullfile (repo, 'tools', 'imfeat', 'octave', [r{1} '.m']), fullfile (stage, 'inst', [r{1} '.m']));
+  end
   copy (fullfile (repo, 'imfeat_build.m'), fullfile (stage, 'imfeat_build.m'));
   copy (fullfile (repo, 'package', 'post_install.m'), fullfile (stage, 'post_install.m'));
   copy (fullfile (repo, 'LICENSE'), fullfile (stage, 'COPYING'));

@@ -5,13 +5,14 @@
 // with one row per descriptor, window, record or point (the same memory, no
 // copy), their message log to sys.stdout and Python warnings, their refusals
 // to Python exceptions. The commands compute with the GIL released.
+#include <pybind11/eval.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <stdexcept>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,8 @@
 #include <vector>
 
 #include "imfeat.h"
+#include "imfeat_collection_source.h"  // kCollectionSource: collection.py
+#include "points.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -156,25 +159,108 @@ imfeat::OptionValues options(const std::vector<imfeat::Option>& table,
   return o;
 }
 
-// The table's default as a signature shows it.
-std::string default_text(const std::vector<imfeat::Option>& table, const char* name) {
-  for (const imfeat::Option& o : table)
-    if (std::string(name) == o.name) {
-      char buf[32];  // the shortest text that reads back as the same double
-      for (int digits = 1; digits <= 17; ++digits) {
-        std::snprintf(buf, sizeof buf, "%.*g", digits, o.default_value);
-        if (std::strtod(buf, nullptr) == o.default_value) break;
-      }
-      return buf;
-    }
-  throw std::logic_error(std::string("no option ") + name);
+// ---- Arguments -------------------------------------------------------------
+
+// A call's arguments as the command takes them: the image, then the options of
+// its table by position or as keywords under the table's names, then the
+// keyword-only switches. Every mistake is a TypeError that names the command
+// and the argument, in the words `imfeat run` uses for its --opt values.
+struct Call {
+  py::object image;
+  std::vector<Opt> values;  // one per option of the table; none: not given
+  bool quiet = false;
+  bool levels = false;
+};
+
+[[noreturn]] void argument_error(const std::string& text) { throw py::type_error(text); }
+
+const char* type_name(py::handle v) { return Py_TYPE(v.ptr())->tp_name; }
+
+// A number as the commands read their options (bool, int, float and numpy
+// scalars alike); None: not given.
+Opt number(const std::string& command, const std::string& name, py::handle v) {
+  if (v.is_none()) return std::nullopt;
+  if (!PyUnicode_Check(v.ptr()) && !PyBytes_Check(v.ptr())) {
+    const double d = PyFloat_AsDouble(v.ptr());
+    if (!(d == -1.0 && PyErr_Occurred())) return d;
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+    PyErr_Clear();
+  }
+  argument_error(command + ": option " + name + " must be a number (it is " + type_name(v) + ")");
 }
 
-// pybind11 keeps the description's pointer: the texts live as long as the module.
-py::arg_v opt(const std::vector<imfeat::Option>& table, const char* name) {
-  static std::deque<std::string> texts;
-  texts.push_back(default_text(table, name));
-  return py::arg_v(name, py::none(), texts.back().c_str());
+bool switch_value(const std::string& command, const std::string& name, py::handle v) {
+  PyObject* o = v.ptr();
+  if (o == Py_True || o == Py_False || v.is_none() ||
+      (!PyUnicode_Check(o) && Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_bool)) {
+    const int t = PyObject_IsTrue(o);
+    if (t < 0) throw py::error_already_set();
+    return t == 1;
+  }
+  argument_error(command + ": " + name + " must be True or False (it is " + type_name(v) + ")");
+}
+
+// `required`: every option must be given (quorvane, drimmel: no defaults).
+Call parse_call(const std::string& command, const char* image_name,
+                const std::vector<imfeat::Option>& table, bool required, bool has_levels,
+                const py::args& args, const py::kwargs& kwargs) {
+  Call c;
+  c.values.assign(table.size(), std::nullopt);
+  std::vector<bool> given(table.size() + 1, false);  // 0: the image
+  auto names = [&] {
+    std::string s;
+    for (const imfeat::Option& o : table) s += std::string(s.empty() ? "" : ", ") + o.name;
+    return s;
+  };
+  const std::string switches = has_levels ? "levels, quiet" : "quiet";
+  if (args.size() > table.size() + 1)
+    argument_error(command + ": at most " + std::to_string(table.size() + 1) +
+                   " arguments by position (" + image_name + ", " + names() + "), " +
+                   std::to_string(args.size()) + " given");
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    given[k] = true;
+    if (k == 0)
+      c.image = py::reinterpret_borrow<py::object>(args[0]);
+    else
+      c.values[k - 1] = number(command, table[k - 1].name, args[k]);
+  }
+  for (const auto& item : kwargs) {
+    const std::string name = py::str(item.first).cast<std::string>();
+    std::size_t slot = table.size() + 1;
+    if (name == image_name) slot = 0;
+    for (std::size_t k = 0; k < table.size(); ++k)
+      if (name == table[k].name) slot = k + 1;
+    if (slot <= table.size()) {
+      if (given[slot])
+        argument_error(command + ": " + name + " is given twice (by position and as a keyword)");
+      given[slot] = true;
+      if (slot == 0)
+        c.image = py::reinterpret_borrow<py::object>(item.second);
+      else
+        c.values[slot - 1] = number(command, name, item.second);
+    } else if (name == "quiet") {
+      c.quiet = switch_value(command, name, item.second);
+    } else if (has_levels && name == "levels") {
+      c.levels = switch_value(command, name, item.second);
+    } else {
+      argument_error(command + ": unknown option " + name + "; the options are " + names() +
+                     " (and the keyword" + (has_levels ? "s " : " ") + switches + ")");
+    }
+  }
+  if (!given[0] || c.image.is_none())
+    argument_error(command + ": missing required argument " + image_name);
+  if (required) {
+    std::vector<std::string> missing;
+    for (std::size_t k = 0; k < table.size(); ++k)
+      if (!c.values[k]) missing.push_back(table[k].name);
+    if (!missing.empty()) {
+      std::string list;
+      for (const std::string& m : missing) list += (list.empty() ? "" : ", ") + m;
+      argument_error(command + ": missing required option" + (missing.size() > 1 ? "s " : " ") +
+                     list);
+    }
+  }
+  return c;
 }
 
 // ---- Running a command -----------------------------------------------------
@@ -201,18 +287,62 @@ py::object show(const tbx::MessageLog& log, bool quiet) {
   return std::move(list);
 }
 
+// Python's signal handlers, asked from a computation that runs without the
+// GIL: every kSignalInterval the calling thread takes the GIL and runs them
+// (PyErr_CheckSignals). An exception they raise (KeyboardInterrupt for
+// Ctrl-C) stops the computation and is raised by the call. Only the main
+// thread runs the handlers, so calls on other threads run to their end.
+constexpr std::chrono::milliseconds kSignalInterval{50};
+
+struct PythonSignals {
+  std::chrono::steady_clock::time_point next = std::chrono::steady_clock::now() + kSignalInterval;
+  PyObject* type = nullptr;  // the exception a handler raised (owned)
+  PyObject* value = nullptr;
+  PyObject* trace = nullptr;
+
+  static bool ask(void* context) {
+    PythonSignals* s = static_cast<PythonSignals*>(context);
+    if (s->type) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < s->next) return false;
+    s->next = now + kSignalInterval;
+    const PyGILState_STATE gil = PyGILState_Ensure();
+    if (PyErr_CheckSignals() < 0) PyErr_Fetch(&s->type, &s->value, &s->trace);
+    PyGILState_Release(gil);
+    return s->type != nullptr;
+  }
+};
+
 // Runs body(log) without the GIL, shows its messages, raises its refusal:
 // CommandError (MemoryError when out of memory) with the command's text, its
-// identifier as `id` and the messages (list as with quiet) as `messages`.
+// identifier as `id` and the messages (list as with quiet) as `messages`. An
+// exception of a signal handler that arrives while the command computes (a
+// KeyboardInterrupt) stops it and is raised instead, after the messages
+// logged so far are shown.
 template <class Body>
 py::object run(const char* command, bool quiet, Body&& body, std::mutex* serial = nullptr) {
   tbx::MessageLog log;
   imfeat::Outcome r;
+  PythonSignals signals;
   {
     py::gil_scoped_release unlocked;
     std::unique_lock<std::mutex> one;
     if (serial) one = std::unique_lock<std::mutex>(*serial);
-    r = imfeat::run(command, [&] { body(log); });
+    tbx::Cancel cancel(PythonSignals::ask, &signals);
+    r = imfeat::run(command, [&] { body(log); }, &cancel);
+  }
+  if (signals.type) {
+    // The handler's exception, even when the computation had just ended:
+    // the signal was taken from Python, which would have raised it.
+    if (!quiet) {
+      try {
+        show(log, false);
+      } catch (py::error_already_set&) {
+        // A failing sys.stdout does not hide the interrupt.
+      }
+    }
+    PyErr_Restore(signals.type, signals.value, signals.trace);
+    throw py::error_already_set();
   }
   py::object messages = show(log, quiet);
   if (r.failed) {
@@ -279,7 +409,8 @@ Gradient-orientation histogram descriptors of image patches: the command
 
 P: one patch or a list (or tuple) of patches, each a 2-D float64 array
    (H x W, any size; the same matrix as the command's M-by-N patch). None in
-   the list is the command's missing cell element (refused).
+   the list is the command's missing cell element (refused). Intensities in
+   0..255 or 0..1 alike: the threshold is 0 and every descriptor normalised.
 Options (None or left out: the default; integer options truncated toward 0):
    num_cells            C, spatial cells per side                 default 4
    num_bins             K, orientation bins per cell              default 8
@@ -310,7 +441,9 @@ Input conversions and refusals (before the command runs):
    - a patch that is not 2-D: ValueError;
    - strided or C-ordered arrays are copied to the column-major layout the
      command reads (nothing is reinterpreted);
-   - an option that is not a number: TypeError; an unknown keyword: TypeError.
+   - an option that is not a number, an unknown keyword, an option given by
+     position and as a keyword, a missing image: TypeError naming the command
+     and the option ("tamrisk: unknown option maxsize; the options are ...").
 Refusals of the command (NaN or Inf in a patch, bad options, ...):
    imfeat.CommandError (a ValueError) with the command's text, its identifier
    "%s:<reason>" as .id and the messages so far as .messages; out of memory:
@@ -333,7 +466,10 @@ windows: the command tamrisk of the toolbox, same arguments, defaults,
 results and messages. imfeat.tamrisk(I) on a numpy H x W array equals
 tamrisk(I) in Octave on the same H-by-W matrix.
 
-I: 2-D float64 array, H x W.
+I: 2-D float64 array, H x W, intensities in 0..255, as
+   numpy.asarray(Image.open(f)).astype(numpy.float64) gives for an 8-bit
+   grey image (the default magnitude_threshold is absolute and made for that
+   scale; in 0..1 it zeroes the windows of weak gradient).
 Options (None or left out: the default; integer options truncated toward 0):
    min_size             smallest window side (odd; at least 7)    default 7
    max_size             largest window side (odd)                 default 41
@@ -370,7 +506,9 @@ Input conversions and refusals (before the command runs):
    - I not 2-D: ValueError;
    - strided or C-ordered arrays are copied to the column-major layout the
      command reads (nothing is reinterpreted);
-   - an option that is not a number: TypeError; an unknown keyword: TypeError.
+   - an option that is not a number, an unknown keyword, an option given by
+     position and as a keyword, a missing image: TypeError naming the command
+     and the option ("tamrisk: unknown option maxsize; the options are ...").
 Refusals of the command (NaN or Inf in I, cap <= 0, ...): imfeat.CommandError
    (a ValueError) with the command's text, its identifier "tamrisk:<reason>"
    as .id and the messages so far as .messages; out of memory: MemoryError
@@ -415,7 +553,8 @@ Input conversions and refusals (before the command runs):
      second are dropped (H x W x 1 is H x W);
    - strided or C-ordered arrays are copied to the column-major layout the
      command reads;
-   - an argument that is not a number, or missing: TypeError.
+   - an argument that is not a number, an unknown keyword, or a missing one:
+     TypeError naming it ("quorvane: missing required option stop").
 Refusals of the command (start < 1, stop <= start, a pixel value not below
    bins, a shape such as H x W x 4 after the line "Sorry cannot handle greater
    than 3 dimensional input images.", ...): imfeat.CommandError (a ValueError) with the command's text, its
@@ -433,8 +572,11 @@ Gaussian (ip_type 0): the command drimmel of the toolbox, same arguments,
 results and messages. All eight options are required (the command has no
 defaults), by position or keyword.
 
-I: 2-D float64 array, H x W, intensities in 0..1 (multiplied by 255 and
-   rounded to the nearest integer, ties to even).
+I: 2-D float64 array, H x W, intensities in 0..1, as
+   numpy.asarray(Image.open(f)) / 255 gives for an 8-bit grey image
+   (multiplied by 255 and rounded to the nearest integer, ties to even). An
+   image with values above 1 (one in 0..255) is computed as given, with one
+   CommandWarning "the image has values above 1: ..." per call.
 s0          scale (Gaussian standard deviation, pixels) of the first level
 s_k         factor between the scales of successive levels
 n_levels    number of levels (truncated toward zero)
@@ -467,7 +609,8 @@ Input conversions and refusals (before the command runs):
      I[:, :, 0] for that): ValueError;
    - strided or C-ordered arrays are copied to the column-major layout the
      command reads;
-   - an option that is not a number, or missing: TypeError.
+   - an option that is not a number, an unknown keyword, or a missing one:
+     TypeError naming it ("drimmel: missing required option s0").
 Refusals of the command (an empty image, NaN or Inf in I, s0 <= 0, ip_type
    other than 0 or 1, ...): imfeat.CommandError (a ValueError) with the
    command's text, its identifier "drimmel:<reason>" as .id and the messages
@@ -476,6 +619,57 @@ Refusals of the command (an empty image, NaN or Inf in I, s0 <= 0, ip_type
 The GIL is released while the command computes.)";
 
 }  // namespace
+
+// ---- points ----------------------------------------------------------------
+
+// A column-major rows-by-count matrix as a (count, rows) array, one row per
+// column, owning the vector it is moved from.
+py::object rows_of(std::vector<double>&& v, std::size_t rows, std::size_t count) {
+  auto* values = new std::vector<double>(std::move(v));
+  py::capsule owner(values, [](void* p) { delete static_cast<std::vector<double>*>(p); });
+  const py::ssize_t d = sizeof(double);
+  return py::array_t<double>({py::ssize_t(count), py::ssize_t(rows)},
+                             {d * py::ssize_t(rows), d}, values->data(), owner);
+}
+
+const char* const kPointsDoc = R"(points(I, *, quiet=False, **options)
+
+Interest points with rotation-invariant descriptors: the toolbox's points
+pipeline, the same bits as `imfeat run --command points` and imfeat_points in
+Octave. drimmel finds the points; each gets its dominant gradient orientation
+(and one more per further histogram peak of at least peak_ratio of the
+highest) and a velkor descriptor of a patch resampled around it, turned to
+that orientation.
+
+I          float64 H x W array, intensities in 0..1
+
+Options (keyword, default):
+s0=1.2, s_k=1.4, n_levels=10, s_ratio=0.7, threshold1=1000 (10 with
+ip_type=0), threshold2=10, ip_type=1
+           drimmel's (points at scales 1.68 to 17.7)
+orientation='dominant'   or 'upright' (every descriptor at orientation 0)
+border='replicate'       samples beyond the image take the nearest border
+                         pixel; 'drop': windows leaving the image are left out
+patch_scale=6            window half-side, in scales
+patch_side=41            samples per patch side (3 to 1001)
+peak_ratio=0.8           further orientation peaks; 1 or more: the highest only
+velkor_num_cells=4, velkor_num_bins=8, velkor_MODULO_PI=0,
+velkor_skip_orientation=1, velkor_cap=0.2, velkor_magnitude_threshold=0,
+velkor_angle_offset=0
+           velkor's (also as **{'velkor.num_cells': 2})
+
+Returns (P, D, dropped), plus the messages when quiet:
+   P  float64 (K, 6), one row per descriptor: column and row of the point
+      (1-based, fractional), scale, level, detector response, orientation
+      (radians in (-pi, pi], counter-clockwise as displayed, 0 toward higher
+      columns)
+   D  float64 (K, L), the descriptors
+   dropped  points left without a descriptor (border='drop' only)
+
+An unknown option raises TypeError, a refused value ValueError; a refusal of
+the image or of drimmel's or velkor's options raises CommandError with id
+"points:<reason>".
+)";
 
 PYBIND11_MODULE(imfeat, m) {
   // The docstrings start with their own signature lines, defaults as numbers.
@@ -501,7 +695,6 @@ PYBIND11_MODULE(imfeat, m) {
   m.attr("CommandError") = py::handle(command_error);
   m.attr("CommandWarning") = py::handle(command_warning);
 
-  const auto& vt = imfeat::velkor_options();
   for (const char* command : {"velkor", "brenvold"}) {
     const bool decimal = std::string(command) == "brenvold";
     const std::string doc = patch_doc(
@@ -511,75 +704,101 @@ PYBIND11_MODULE(imfeat, m) {
                          : "");
     m.def(
         command,
-        [command, decimal](py::object P, Opt num_cells, Opt num_bins, Opt modulo_pi,
-                           Opt skip_orientation, Opt cap, Opt magnitude_threshold,
-                           Opt angle_offset, bool quiet) {
+        [command, decimal](py::args args, py::kwargs kwargs) {
+          const Call c = parse_call(command, "P", imfeat::velkor_options(), false, false, args,
+                                    kwargs);
           return patch_command(
-              command, decimal ? imfeat::brenvold_constants() : imfeat::velkor_constants(), P,
-              {num_cells, num_bins, modulo_pi, skip_orientation, cap, magnitude_threshold,
-               angle_offset},
-              quiet);
+              command, decimal ? imfeat::brenvold_constants() : imfeat::velkor_constants(),
+              c.image, c.values, c.quiet);
         },
-        py::arg("P"), opt(vt, "num_cells"), opt(vt, "num_bins"), opt(vt, "MODULO_PI"),
-        opt(vt, "skip_orientation"), opt(vt, "cap"), opt(vt, "magnitude_threshold"),
-        opt(vt, "angle_offset"), py::kw_only(), py::arg("quiet") = false, doc.c_str());
+        doc.c_str());
   }
 
-  const auto& tt = imfeat::tamrisk_options();
   m.def(
       "tamrisk",
-      [](py::object I, Opt min_size, Opt max_size, Opt num_cells, Opt num_bins, Opt modulo_pi,
-         Opt skip_orientation, Opt cap, Opt magnitude_threshold, Opt angle_offset, bool quiet) {
-        const Image im = float_matrix(I, "tamrisk: I");
-        const imfeat::OptionValues args =
-            options(imfeat::tamrisk_options(), {min_size, max_size, num_cells, num_bins,
-                                                modulo_pi, skip_orientation, cap,
-                                                magnitude_threshold, angle_offset});
+      [](py::args args, py::kwargs kwargs) {
+        const Call c =
+            parse_call("tamrisk", "I", imfeat::tamrisk_options(), false, false, args, kwargs);
+        const Image im = float_matrix(c.image, "tamrisk: I");
+        const imfeat::OptionValues opts = options(imfeat::tamrisk_options(), c.values);
         ArrayOutputs out(2);
-        py::object messages = run("tamrisk", quiet, [&](tbx::MessageLog& log) {
-          imfeat::tamrisk(im.view, args, imfeat::tamrisk_constants(), out, log);
+        py::object messages = run("tamrisk", c.quiet, [&](tbx::MessageLog& log) {
+          imfeat::tamrisk(im.view, opts, imfeat::tamrisk_constants(), out, log);
         });
-        return result(py::make_tuple(out.take(0), out.take(1)), messages, quiet);
+        return result(py::make_tuple(out.take(0), out.take(1)), messages, c.quiet);
       },
-      py::arg("I"), opt(tt, "min_size"), opt(tt, "max_size"), opt(tt, "num_cells"),
-      opt(tt, "num_bins"), opt(tt, "MODULO_PI"), opt(tt, "skip_orientation"), opt(tt, "cap"),
-      opt(tt, "magnitude_threshold"), opt(tt, "angle_offset"), py::kw_only(),
-      py::arg("quiet") = false, kTamriskDoc);
+      kTamriskDoc);
 
   m.def(
       "quorvane",
-      [](py::object I, double start, double stop, double bins, double sigma, double antialias,
-         bool quiet) {
-        const Image im = byte_image(I);
-        const imfeat::OptionValues args =
-            options(imfeat::quorvane_options(), {start, stop, bins, sigma, antialias});
+      [](py::args args, py::kwargs kwargs) {
+        const Call c =
+            parse_call("quorvane", "I", imfeat::quorvane_options(), true, false, args, kwargs);
+        const Image im = byte_image(c.image);
+        const imfeat::OptionValues opts = options(imfeat::quorvane_options(), c.values);
         ArrayOutputs out(1);
         py::object messages = run(
-            "Quorvane", quiet,
-            [&](tbx::MessageLog& log) { imfeat::quorvane(im.view, args, out, log); },
+            "Quorvane", c.quiet,
+            [&](tbx::MessageLog& log) { imfeat::quorvane(im.view, opts, out, log); },
             &quorvane_lock);
-        return result(py::make_tuple(out.take(0)), messages, quiet);
+        return result(py::make_tuple(out.take(0)), messages, c.quiet);
       },
-      py::arg("I"), py::arg("start"), py::arg("stop"), py::arg("bins"), py::arg("sigma"),
-      py::arg("antialias"), py::kw_only(), py::arg("quiet") = false, kQuorvaneDoc);
+      kQuorvaneDoc);
 
   m.def(
       "drimmel",
-      [](py::object I, double s0, double s_k, double n_levels, double s_ratio, double threshold1,
-         double threshold2, double ip_type, bool levels, bool quiet) {
-        const Image im = float_matrix(I, "drimmel: I");
-        const imfeat::OptionValues args =
-            options(imfeat::drimmel_options(),
-                    {s0, s_k, n_levels, s_ratio, threshold1, threshold2, ip_type});
+      [](py::args args, py::kwargs kwargs) {
+        const Call c =
+            parse_call("drimmel", "I", imfeat::drimmel_options(), true, true, args, kwargs);
+        const Image im = float_matrix(c.image, "drimmel: I");
+        const imfeat::OptionValues opts = options(imfeat::drimmel_options(), c.values);
         ArrayOutputs out(2);
-        py::object messages = run("drimmel", quiet, [&](tbx::MessageLog& log) {
-          imfeat::drimmel(im.view, args, out, log);
+        py::object messages = run("drimmel", c.quiet, [&](tbx::MessageLog& log) {
+          imfeat::drimmel(im.view, opts, out, log);
         });
         py::object stack = out.take(0), points = out.take(1);
-        return result(levels ? py::make_tuple(points, stack) : py::make_tuple(points), messages,
-                      quiet);
+        return result(c.levels ? py::make_tuple(points, stack) : py::make_tuple(points), messages,
+                      c.quiet);
       },
-      py::arg("I"), py::arg("s0"), py::arg("s_k"), py::arg("n_levels"), py::arg("s_ratio"),
-      py::arg("threshold1"), py::arg("threshold2"), py::arg("ip_type"), py::kw_only(),
-      py::arg("levels") = false, py::arg("quiet") = false, kDrimmelDoc);
+      kDrimmelDoc);
+
+  m.def(
+      "points",
+      [](py::object I, bool quiet, py::kwargs kw) {
+        imfeat::PointsOptions o;
+        for (auto item : kw) {
+          std::string name = py::str(item.first).cast<std::string>();
+          if (name.rfind("velkor_", 0) == 0) name = "velkor." + name.substr(7);
+          std::string error;
+          bool ok;
+          if (py::isinstance<py::str>(item.second)) {
+            ok = imfeat::set_points_option(o, name, item.second.cast<std::string>(), error);
+          } else {
+            double v;
+            try {
+              v = py::float_(py::reinterpret_borrow<py::object>(item.second)).cast<double>();
+            } catch (const py::error_already_set&) {
+              throw py::type_error("points: " + name + " must be a number or a word");
+            }
+            ok = imfeat::set_points_option(o, name, v, error);
+          }
+          if (!ok) {
+            if (error.rfind("unknown", 0) == 0) throw py::type_error("points: " + error);
+            throw py::value_error("points: " + error);
+          }
+        }
+        const Image im = float_matrix(I, "points: I");
+        imfeat::PointsResult r;
+        py::object messages =
+            run("points", quiet, [&](tbx::MessageLog& log) { imfeat::points(im.view, o, r, log); });
+        const std::size_t count = r.count, rows = r.rows, dropped = r.dropped;
+        py::object P = rows_of(std::move(r.P), 6, count);
+        py::object D = rows_of(std::move(r.D), rows, count);
+        return result(py::make_tuple(P, D, py::int_(dropped)), messages, quiet);
+      },
+      py::arg("I"), py::kw_only(), py::arg("quiet") = false, kPointsDoc);
+
+  // imfeat.collection, the reader of the batch program's outputs, is Python
+  // (collection.py), run in the module's namespace.
+  py::exec(kCollectionSource, m.attr("__dict__"));
 }

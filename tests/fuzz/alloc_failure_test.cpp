@@ -317,10 +317,10 @@ TEST_P(AllocationFailure, EveryAllocationOfTheCallFailsCleanly) {
       EXPECT_EQ(outcome(next), expected);
       if (HasFailure()) return;
     }
-    // The unarmed call made allocations of this kind, and failing them failed calls.
-    if (kind != Arena::OpenCV) {
-      EXPECT_GT(failed, 0) << name_of(kind);
-    }
+    // The unarmed call made allocations of this kind, and failing them failed
+    // calls: for OpenCV's allocator this also shows that its replacement here
+    // is the one the library binds to.
+    EXPECT_GT(failed, 0) << name_of(kind) << ": no allocation failed the call";
     std::printf("%s, %s: %s: %ld of the allocations failed the call\n", c.module, c.name,
                 name_of(kind), failed);
   }

@@ -81,6 +81,29 @@ void check(const std::uint8_t* file, std::size_t size, const DecodeRequest& q, c
       for (std::uint8_t v : d.bytes)
         if (v >= q.bins) fail("a quantised value outside 0..bins-1", q, d);
   }
+  // The values, for 8-bit files: the same file as bytes with bins 0 (the
+  // samples as they are) and with bins 256 (floor(v * 256 / 256) = v) must
+  // agree, and every other result follows from those samples: floor(v * bins
+  // / 256) for bins 1..255, v / 255 for grey doubles.
+  if (d.depth != 8) return;
+  DecodeRequest raw = q;
+  raw.kind = InputKind::QuantisedBytes;
+  raw.channels = colour ? 3 : 1;
+  raw.bins = 0;
+  const DecodedImage v = imfeat_batch::decode_image(file, size, raw);
+  if (!v.ok || v.bytes.size() != count) fail("the samples as they are (bins 0) refused or of another size", q, d);
+  raw.bins = 256;
+  const DecodedImage w = imfeat_batch::decode_image(file, size, raw);
+  if (!w.ok || w.bytes != v.bytes) fail("bins 0 and bins 256 differ for an 8-bit file", q, d);
+  for (std::size_t k = 0; k < count; ++k) {
+    if (q.kind == InputKind::GreyDouble) {
+      if (d.doubles[k] != v.bytes[k] / 255.0) fail("a grey value other than the sample / 255", q, d);
+    } else if (q.bins > 0) {
+      if (d.bytes[k] != (v.bytes[k] * q.bins) >> 8) fail("a quantised value other than floor(v * bins / 256)", q, d);
+    } else if (d.bytes[k] != v.bytes[k]) {
+      fail("bins 0 gave other values on a second call", q, d);
+    }
+  }
 }
 
 }  // namespace

@@ -75,10 +75,11 @@ setup_opt_fraction() {
 setup_sparse_2g() {  # refused from its size, under an address space far below it
   truncate -s 2200M big.png; cp "$good" a.png; printf 'big.png\na.png\n' > l.txt
   args=(--images l.txt); pre=(prlimit --as=$((1536 << 20)) --); }
-setup_dead_temporary() {  # a dead writer's temporary goes, a live one's stays
+setup_dead_temporary() {  # a dead writer's temporary goes; a live one's and another machine's stay
   cp "$good" a.png; echo a.png > l.txt; mkdir out
   sh -c 'exit 0' & local dead=$!; wait $dead
   echo cut > "out/.imfeat-tmp-$(uname -n)-$dead-0"; echo live > "out/.imfeat-tmp-$(uname -n)-$$-0"
+  echo elsewhere > "out/.imfeat-tmp-$(uname -n).elsewhere-$dead-1"
   args=(--images l.txt); }
 setup_address_space() {  # small images on every core, under a 1 GiB address-space limit
   mkdir d; for i in $(seq -w 1 100); do "$MAKE_TEST_IMAGE" "d/p$i.png" 160 120 1 8 "$i"; done
@@ -120,7 +121,7 @@ table=(
   "sparse_2g|1|row big.png file too large to decode \\(2 GiB or more\\)|[ -f out/a.png.mat ]"
   "address_space|0|msg 100 images: 100 done, 0 skipped, 0 failed|! grep -q outOfMemory log"
   "real_shortage|1|row big.png out of memory|[ -f out/a.png.mat ]"
-  "dead_temporary|0|msg 1 images: 1 done|[ -z \"\$(find out -name '.imfeat-tmp-*-0' ! -name \".imfeat-tmp-*-\$\$-0\")\" ] && [ -e out/.imfeat-tmp-\$(uname -n)-\$\$-0 ]"
+  "dead_temporary|0|msg 1 images: 1 done|[ -z \"\$(find out -name '.imfeat-tmp-*-0' ! -name \".imfeat-tmp-*-\$\$-0\")\" ] && [ -e out/.imfeat-tmp-\$(uname -n)-\$\$-0 ] && [ -e out/.imfeat-tmp-\$(uname -n).elsewhere-*-1 ]"
 )
 
 limited=(address_space real_shortage sparse_2g)
@@ -238,6 +239,7 @@ def peak(list_name, out, *shard):
     _, status, usage = os.wait4(p.pid, 0)
     assert os.waitstatus_to_exitcode(status) == 1, text
     assert ': 1000 images: 0 done, 0 skipped, 1000 failed' in text, text
+    assert '(0.0 images/s)' in text, text  # the rate counts images done, not failures
     return usage.ru_maxrss / 1024
 short = peak('short.txt', 'o1')
 long = peak('l.txt', 'o2', '--shard', '7/1000')

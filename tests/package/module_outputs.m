@@ -30,6 +30,9 @@ function S = module_outputs (data)
   S.drimmel_harris = call (@drimmel, 2, G, 2, 1.4, 5, 0.7, 1000, 10, 1);
   S.drimmel_log = call (@drimmel, 2, G, 2, 1.4, 5, 0.7, 10, 10, 0);
   S.drimmel_error = call (@drimmel, 2, G, 2, 1.4, 5, 0.7, 1000, 10);
+  S.imfeat_points = call (@imfeat_points, 3, G);
+  S.imfeat_points_upright = call (@imfeat_points, 3, G, 'orientation', 'upright', 'border', 'drop');
+  S.imfeat_points_error = call (@imfeat_points, 1, G, 'orientation', 'sideways');
 
   for f = fieldnames (S)'
     refused = numel (f{1}) > 6 && strcmp (f{1}(end-5:end), '_error');

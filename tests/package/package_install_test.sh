@@ -22,13 +22,20 @@ echo "== pkg install $tarball"
 echo "== pkg load imfeat; the test files against the installed modules"
 "${octave[@]}" --eval "$lists pkg load imfeat; addpath('$here');
   ok = true;
-  for c = {'velkor', 'brenvold', 'tamrisk', 'Quorvane', 'drimmel'}
+  for c = {'velkor', 'brenvold', 'tamrisk', 'Quorvane', 'drimmel', 'imfeat_points'}
     w = which (c{1});
     h = get_help_text (c{1});
     printf ('%s: %s\n', c{1}, w);
     if (! strncmp (w, '$work/pkgs/', numel ('$work/pkgs/')) || ! strcmp (w(end-3:end), '.mex') ...
         || isempty (strfind (h, upper (c{1}))))
       printf ('%s is not the installed module with its help text\n', c{1});
+      ok = false;
+    end
+  end
+  for c = {'imfeat_load', 'imfeat_collection'}  % the readers of imfeat run's outputs
+    w = which (c{1});
+    if (! strncmp (w, '$work/pkgs/', numel ('$work/pkgs/')))
+      printf ('%s is not installed with the package (%s)\n', c{1}, w);
       ok = false;
     end
   end

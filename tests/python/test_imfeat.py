@@ -72,6 +72,11 @@ CASES = {
     "drimmel_log": (lambda: imfeat.drimmel(B, s0=2, s_k=1.4, n_levels=8, s_ratio=0.7, threshold1=10,
                                            threshold2=10, ip_type=0, levels=True)[::-1],
                     "drimmel(B, 2, 1.4, 8, 0.7, 10, 10, 0)", 2),
+    "points": (lambda: imfeat.points(C)[:2], "imfeat_points(C)", 2),
+    "points_opts": (lambda: imfeat.points(C, orientation="upright", border="drop", patch_side=21,
+                                          velkor_num_cells=2, **{"velkor.cap": 0.3})[:2],
+                    'imfeat_points(C, "orientation", "upright", "border", "drop", "patch_side", 21,'
+                    ' "velkor.num_cells", 2, "velkor.cap", 0.3)', 2),
 }
 
 # Refusals of the commands: name: (imfeat call, Octave statement).
@@ -254,23 +259,72 @@ def test_out_of_memory_is_memory_error():
         done.stderr
 
 
-def test_gil_is_released_while_computing():
-    """A thread waiting for the GIL runs during the call: with a switch interval
-    of 1000 s the interpreter hands the GIL over only where it is released."""
-    image = np.asfortranarray(CAMERA / 255.0)   # already in the command's layout: no copy
-    go, ran = threading.Event(), []
-    worker = threading.Thread(target=lambda: (go.wait(), ran.append(True)))
+def test_gil_is_released_while_computing(monkeypatch):
+    """A thread waiting for the GIL runs while the call computes: with a switch
+    interval of 1000 s the interpreter hands the GIL over only where it is
+    released. One thread and a call of some tenths of a second, so that the
+    waiting thread has ample time to be scheduled even on a loaded machine."""
+    monkeypatch.setenv("IMFEAT_NUM_THREADS", "1")
+    image = np.asfortranarray(np.tile(CAMERA / 255.0, (2, 2)))   # the command's layout: no copy
+    go, seen = threading.Event(), []
+    in_call = [False]
+    worker = threading.Thread(target=lambda: (go.wait(), seen.append(in_call[0])))
     worker.start()
     interval = sys.getswitchinterval()
     sys.setswitchinterval(1000)
     try:
         go.set()
-        imfeat.tamrisk(image, max_size=15, quiet=True)
-        during = bool(ran)
+        in_call[0] = True
+        imfeat.tamrisk(image, max_size=25, skip_orientation=0, quiet=True)
+        in_call[0] = False
     finally:
         sys.setswitchinterval(interval)
     worker.join()
-    assert during
+    assert seen == [True], "the waiting thread ran only after the call"
+
+
+def test_concurrent_calls_from_two_threads():
+    """Two Python threads calling commands at the same time (each call four
+    times, the threads in different orders) get the results of the same calls
+    made one after the other, to the bit."""
+    # Patches of two sizes, so that the two threads need different tables.
+    local = np.random.default_rng(5)
+    small, large = list(local.random((60, 16, 16))), list(local.random((60, 24, 20)))
+    calls = [lambda: imfeat.velkor(small, skip_orientation=1),
+             lambda: imfeat.velkor(large, skip_orientation=1),
+             lambda: imfeat.tamrisk(C * 255, 7, 25, skip_orientation=0, quiet=True),
+             lambda: imfeat.quorvane(Q, 1, 6, 16, 1, 0, quiet=True),
+             lambda: imfeat.drimmel(B, 2, 1.4, 5, 0.7, 1, 1, 0, quiet=True)]
+
+    def as_bytes(out):
+        outs = out if isinstance(out, tuple) else (out,)
+        return [(np.asarray(o).dtype.str, np.asarray(o).shape, np.asarray(o).tobytes()) for o in outs]
+
+    alone = [as_bytes(c()) for c in calls]
+    together = [[None] * len(calls) for _ in range(2)]
+    errors = []
+    start = threading.Barrier(2)
+
+    def run(t):
+        try:
+            start.wait()
+            for i in range(4 * len(calls)):
+                k = (i + t) % len(calls)       # the two threads in different orders
+                got = as_bytes(calls[k]())
+                if together[t][k] is None or got != alone[k]:
+                    together[t][k] = got
+        except Exception as e:                  # reported below, in the test's thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(t,)) for t in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors, errors
+    for t in range(2):
+        for k in range(len(calls)):
+            assert together[t][k] == alone[k], (t, k)
 
 
 def canonical(a):
@@ -322,8 +376,6 @@ REFUSED = [
     ("tamrisk 3-D", lambda: imfeat.tamrisk(np.zeros((20, 20, 3))), ValueError, r"2-D.*\(20, 20, 3\)"),
     ("tamrisk 1-D", lambda: imfeat.tamrisk(np.zeros(20)), ValueError, r"\(20,\)"),
     ("tamrisk scalar", lambda: imfeat.tamrisk(3.0), ValueError, r"\(\)"),
-    ("tamrisk option text", lambda: imfeat.tamrisk(C, max_size="25"), TypeError, "incompatible"),
-    ("tamrisk unknown option", lambda: imfeat.tamrisk(C, maxsize=25), TypeError, "incompatible"),
     ("velkor float32 patch", lambda: imfeat.velkor([P1, P1.astype(np.float32)], skip_orientation=1),
      TypeError, r"patches\[1\].*float32"),
     ("velkor 3-D patch", lambda: imfeat.velkor(np.zeros((4, 4, 2)), skip_orientation=1), ValueError, "2-D"),
@@ -331,8 +383,6 @@ REFUSED = [
     ("drimmel uint8", lambda: imfeat.drimmel(U8, 2, 1.4, 8, 0.7, 1000, 10, 1), TypeError, "uint8"),
     ("drimmel 3-D", lambda: imfeat.drimmel(np.zeros((20, 20, 3)), 2, 1.4, 8, 0.7, 1000, 10, 1),
      ValueError, "2-D"),
-    ("drimmel missing option", lambda: imfeat.drimmel(C, 2, 1.4, 8, 0.7, 1000, 10), TypeError,
-     "incompatible"),
     ("quorvane float64", lambda: imfeat.quorvane(C, 1, 6, 16, 1, 0), TypeError, "uint8.*float64"),
     ("quorvane int16", lambda: imfeat.quorvane(Q.astype(np.int16), 1, 6, 16, 1, 0), TypeError, "int16"),
     ("quorvane 1-D", lambda: imfeat.quorvane(np.zeros(20, np.uint8), 1, 6, 4, 1, 0), ValueError, r"\(20,\)"),
@@ -346,6 +396,56 @@ def test_bad_arrays_and_options_are_refused(call, error, pattern):
     assert not isinstance(caught.value, imfeat.CommandError)
 
 
+TAMRISK_OPTIONS = ("min_size, max_size, num_cells, num_bins, MODULO_PI, skip_orientation, cap, "
+                   "magnitude_threshold, angle_offset")
+ARGUMENT_MISTAKES = [
+    ("unknown keyword", lambda: imfeat.tamrisk(C, maxsize=25),
+     "tamrisk: unknown option maxsize; the options are " + TAMRISK_OPTIONS + " (and the keyword quiet)"),
+    ("text option", lambda: imfeat.tamrisk(C, max_size="25"),
+     "tamrisk: option max_size must be a number (it is str)"),
+    ("list option", lambda: imfeat.velkor(P1, skip_orientation=[1]),
+     "velkor: option skip_orientation must be a number (it is list)"),
+    ("complex option", lambda: imfeat.brenvold(P1, 4, 8, 1, 1, 1j),
+     "brenvold: option cap must be a number (it is complex)"),
+    ("given twice", lambda: imfeat.tamrisk(C, 9, min_size=9),
+     "tamrisk: min_size is given twice (by position and as a keyword)"),
+    ("too many by position", lambda: imfeat.tamrisk(C, 7, 41, 2, 8, 0, 1, 0.4, 0.1, 0, 5),
+     "tamrisk: at most 10 arguments by position (I, " + TAMRISK_OPTIONS + "), 11 given"),
+    ("no image", lambda: imfeat.tamrisk(max_size=25), "tamrisk: missing required argument I"),
+    ("quiet not a switch", lambda: imfeat.tamrisk(C, quiet="yes"),
+     "tamrisk: quiet must be True or False (it is str)"),
+    ("one required missing", lambda: imfeat.quorvane(Q, start=1, bins=16, sigma=1, antialias=0),
+     "quorvane: missing required option stop"),
+    ("several required missing", lambda: imfeat.quorvane(Q, 1, 6),
+     "quorvane: missing required options bins, sigma, antialias"),
+    ("None is not given", lambda: imfeat.drimmel(C, 2, 1.4, 8, 0.7, 1000, 10, None),
+     "drimmel: missing required option ip_type"),
+    ("drimmel unknown keyword", lambda: imfeat.drimmel(C, 2, 1.4, 8, 0.7, 1000, 10, 1, level=True),
+     "drimmel: unknown option level; the options are s0, s_k, n_levels, s_ratio, threshold1, "
+     "threshold2, ip_type (and the keywords levels, quiet)"),
+]
+
+
+@pytest.mark.parametrize("call, text", [m[1:] for m in ARGUMENT_MISTAKES], ids=[m[0] for m in ARGUMENT_MISTAKES])
+def test_argument_mistakes_name_the_option(call, text):
+    """A mistake in the arguments is one TypeError line that names the command and the option."""
+    with pytest.raises(TypeError) as caught:
+        call()
+    assert str(caught.value) == text
+
+
+def test_options_by_keyword_and_numpy_scalars_are_read():
+    """Keywords in any order, numpy scalars and bools are the numbers they hold."""
+    want = imfeat.tamrisk(C * 255, 9, 21, 2, 8, 0, 1)
+    got = imfeat.tamrisk(I=C * 255, skip_orientation=True, max_size=np.int64(21), min_size=np.float64(9))
+    for w, g in zip(want, got):
+        assert w.tobytes() == g.tobytes()
+    a = imfeat.drimmel(C, 2, 1.4, 5, 0.7, 1000, 10, 1, levels=True, quiet=True)
+    b = imfeat.drimmel(C, ip_type=1, threshold2=10, threshold1=1000, s_ratio=0.7, n_levels=5,
+                       s_k=1.4, s0=2, quiet=np.bool_(True), levels=1)
+    assert len(a) == len(b) == 3 and all(x.tobytes() == y.tobytes() for x, y in zip(a[:2], b[:2]))
+
+
 def test_readme_example_runs(monkeypatch, capsys):
     """The Python block of the README's "From Python", from the repository folder."""
     readme = open(os.path.join(ROOT, "README.md")).read()
@@ -357,4 +457,36 @@ def test_readme_example_runs(monkeypatch, capsys):
     assert names["D"].shape == (names["P"].shape[0], 32) and names["P"].shape[1] == 3
     assert names["pts"].shape == (88, 5) and names["L"].shape == (8, 512, 512)
     assert names["R"].shape[1] == 6 and len(names["R"]) > 0
-    assert "AFTER LMAXSCALE WE HAVE 88 points" in capsys.readouterr().out
+    # tamrisk on 0..255, as the README gives it: no window is emptied.
+    assert not (names["D"] == 0).all(axis=1).any()
+    out = capsys.readouterr().out
+    assert "AFTER LMAXSCALE WE HAVE 88 points" in out and "CapAndNormalizeFV" not in out
+
+
+def load_setup_script(monkeypatch):
+    """setup.py as a module, without running setup()."""
+    import importlib.util
+    import setuptools
+    monkeypatch.setattr(setuptools, "setup", lambda **kw: None)
+    spec = importlib.util.spec_from_file_location("imfeat_setup_script", os.path.join(ROOT, "setup.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.mark.parametrize("environ, jobs", [
+    ({}, os.cpu_count()),
+    ({"CMAKE_BUILD_PARALLEL_LEVEL": "3"}, 3),
+    ({"JOBS": "5"}, 5),
+    ({"CMAKE_BUILD_PARALLEL_LEVEL": "2", "JOBS": "7"}, 2),
+    ({"CMAKE_BUILD_PARALLEL_LEVEL": "", "JOBS": " 4 "}, 4),
+], ids=["every core", "cmake's variable", "JOBS", "cmake's first", "blank ignored"])
+def test_pip_build_jobs(monkeypatch, environ, jobs):
+    """pip's build runs as many jobs as CMAKE_BUILD_PARALLEL_LEVEL, else JOBS, says."""
+    assert load_setup_script(monkeypatch).build_jobs(environ) == jobs
+
+
+@pytest.mark.parametrize("environ", [{"JOBS": "0"}, {"CMAKE_BUILD_PARALLEL_LEVEL": "four"}, {"JOBS": "-2"}])
+def test_pip_build_jobs_refused(monkeypatch, environ):
+    with pytest.raises(SystemExit, match="must be a positive whole number"):
+        load_setup_script(monkeypatch).build_jobs(environ)

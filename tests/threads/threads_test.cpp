@@ -1,7 +1,12 @@
 // IMFEAT_NUM_THREADS and the default thread count; every command through the
-// test host with 1, 2, 3 and all threads.
+// test host with 1, 2, 3 and all threads, never with more threads at once
+// than the setting allows.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
+
+#include <atomic>
 
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +22,38 @@
 #include "mex_host.h"
 #include "test_support.h"
 #include "threads.h"
+
+// Every thread the process starts passes through here: the test exports this
+// definition (ENABLE_EXPORTS), so the modules it loads start their threads
+// through it. It counts the threads alive, and the most alive at once.
+namespace thread_watch {
+std::atomic<int> live{0}, peak{0};
+struct Start {
+  void* (*fn)(void*);
+  void* arg;
+};
+void* trampoline(void* p) {
+  const Start s = *static_cast<Start*>(p);
+  delete static_cast<Start*>(p);
+  const int now = ++live;
+  int seen = peak.load();
+  while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+  }
+  void* r = s.fn(s.arg);
+  --live;
+  return r;
+}
+}  // namespace thread_watch
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*fn)(void*),
+                              void* arg) {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const Create real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+  auto* start = new thread_watch::Start{fn, arg};
+  const int rc = real(thread, attr, thread_watch::trampoline, start);
+  if (rc != 0) delete start;
+  return rc;
+}
 
 namespace {
 
@@ -96,27 +133,58 @@ class CgroupTree : public ::testing::Test {
   std::filesystem::path root_;
 };
 
+// Each row: the quota files of a fake tree, the text of /proc/self/cgroup,
+// and the limit in whole CPUs (0: none). Several quota lines: the lowest holds,
+// whichever comes first.
 TEST_F(CgroupTree, QuotaInWholeCpus) {
-  write("job/cpu.max", "150000 100000\n");
-  write("free/cpu.max", "max 100000\n");
-  write("tiny/cpu.max", "1000 100000\n");
-  write("cpu,cpuacct/slurm/job7/cpu.cfs_quota_us", "300000\n");
-  write("cpu,cpuacct/slurm/job7/cpu.cfs_period_us", "100000\n");
-  write("cpu,cpuacct/open/cpu.cfs_quota_us", "-1\n");
-  write("cpu,cpuacct/open/cpu.cfs_period_us", "100000\n");
-  write("cpu/alone/cpu.cfs_quota_us", "250000\n");
-  write("cpu/alone/cpu.cfs_period_us", "100000\n");
-  EXPECT_EQ(limit("0::/job\n"), 2u);  // 1.5 CPUs rounded up
-  EXPECT_EQ(limit("0::/free\n"), 0u);
-  EXPECT_EQ(limit("0::/tiny\n"), 1u);
-  EXPECT_EQ(limit("0::/missing\n"), 0u);
-  EXPECT_EQ(limit("12:memory:/x\n4:cpu,cpuacct:/slurm/job7\n"), 3u);
-  EXPECT_EQ(limit("4:cpu,cpuacct:/open\n"), 0u);
-  EXPECT_EQ(limit("3:cpu:/alone\n"), 3u);
-  EXPECT_EQ(limit("garbage\n"), 0u);
-  // A container sees its own cgroup as "/", with the limit at the root.
-  write("cpu.max", "400000 100000\n");
-  EXPECT_EQ(limit("0::/\n"), 4u);
+  struct Row {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string self;
+    unsigned expected;
+  };
+  const std::string v1 = "cpu,cpuacct/slurm/job7/cpu.cfs_";
+  const std::vector<Row> rows = {
+      {"v2, 1.5 CPUs rounded up", {{"job/cpu.max", "150000 100000\n"}}, "0::/job\n", 2},
+      {"v2 without a quota", {{"free/cpu.max", "max 100000\n"}}, "0::/free\n", 0},
+      {"v2, a hundredth of a CPU", {{"tiny/cpu.max", "1000 100000\n"}}, "0::/tiny\n", 1},
+      {"v2, 2000 CPUs: at most 1024", {{"big/cpu.max", "200000000 100000\n"}}, "0::/big\n", 1024},
+      {"v2, no such cgroup", {}, "0::/missing\n", 0},
+      {"v2 in a container: the limit at the root", {{"cpu.max", "400000 100000\n"}}, "0::/\n", 4},
+      {"v2, own path not visible: the root's limit",
+       {{"cpu.max", "300000 100000\n"}}, "0::/hidden/deeper\n", 3},
+      {"v1 with cpuacct", {{v1 + "quota_us", "300000\n"}, {v1 + "period_us", "100000\n"}},
+       "12:memory:/x\n4:cpu,cpuacct:/slurm/job7\n", 3},
+      {"v1 without a quota",
+       {{"cpu,cpuacct/open/cpu.cfs_quota_us", "-1\n"}, {"cpu,cpuacct/open/cpu.cfs_period_us", "100000\n"}},
+       "4:cpu,cpuacct:/open\n", 0},
+      {"v1, cpu alone", {{"cpu/alone/cpu.cfs_quota_us", "250000\n"}, {"cpu/alone/cpu.cfs_period_us", "100000\n"}},
+       "3:cpu:/alone\n", 3},
+      {"v1 under cpu/ when the joint mount is missing",
+       {{"cpu/slurm/job7/cpu.cfs_quota_us", "500000\n"}, {"cpu/slurm/job7/cpu.cfs_period_us", "100000\n"}},
+       "4:cpu,cpuacct:/slurm/job7\n", 5},
+      {"v1, own path not visible: the mount's root",
+       {{"cpu,cpuacct/cpu.cfs_quota_us", "200000\n"}, {"cpu,cpuacct/cpu.cfs_period_us", "100000\n"}},
+       "4:cpu,cpuacct:/hidden\n", 2},
+      {"v2 lower, then v1",
+       {{"a/cpu.max", "200000 100000\n"}, {v1 + "quota_us", "500000\n"}, {v1 + "period_us", "100000\n"}},
+       "0::/a\n4:cpu,cpuacct:/slurm/job7\n", 2},
+      {"v1 lower, then v2",
+       {{"a/cpu.max", "700000 100000\n"}, {v1 + "quota_us", "300000\n"}, {v1 + "period_us", "100000\n"}},
+       "4:cpu,cpuacct:/slurm/job7\n0::/a\n", 3},
+      {"v2 higher, then v1 lower",
+       {{"a/cpu.max", "900000 100000\n"}, {v1 + "quota_us", "100000\n"}, {v1 + "period_us", "100000\n"}},
+       "0::/a\n4:cpu,cpuacct:/slurm/job7\n", 1},
+      {"v1 without a quota, then v2",
+       {{"a/cpu.max", "600000 100000\n"}, {v1 + "quota_us", "-1\n"}, {v1 + "period_us", "100000\n"}},
+       "4:cpu,cpuacct:/slurm/job7\n0::/a\n", 6},
+      {"lines that are not cgroups", {{"cpu.max", "400000 100000\n"}}, "garbage\n\n", 0},
+  };
+  for (const Row& r : rows) {
+    std::filesystem::remove_all(root_);
+    for (const auto& f : r.files) write(f.first, f.second);
+    EXPECT_EQ(limit(r.self), r.expected) << r.what;
+  }
 }
 
 TEST(ThreadCount, DefaultFollowsTheAffinityMask) {
@@ -176,7 +244,25 @@ struct Workload {
   int nlhs;
   std::vector<const mxArray*> in;
   bool fails;
+  std::string error_text = "";   // when given, the error of the call
+  std::size_t min_events = 0;    // the call prints at least this many lines
 };
+
+// A call, and the most threads that ran at once during it (the caller and the
+// threads it started; threads that existed before, such as a math library's
+// idle pool, are not counted).
+struct Watched {
+  CallResult result;
+  int threads = 0;
+};
+Watched watched_call(const Workload& w) {
+  Watched out;
+  const int before = thread_watch::live.load();
+  thread_watch::peak = before;
+  out.result = w.module->call(w.nlhs, w.in);
+  out.threads = 1 + thread_watch::peak.load() - before;
+  return out;
+}
 
 // Intensities in 0..1 of a window of the camera photograph.
 std::vector<double> camera(int r0, int c0, int M, int N) {
@@ -271,37 +357,46 @@ TEST(Threads, EveryCommandGivesTheSameCallWhateverTheThreads) {
       {"drimmel HL", &drimmel, 2, with(photo, opts({2, 1.4, 8, 0.7, 1000, 10, 1})), false},
       {"drimmel LOG", &drimmel, 2, with(photo, opts({1.2, 1.3, 7, 0.7, 1, 1, 0})), false},
       // Scales below 1: refinements refused, each printed.
-      {"drimmel refusals", &drimmel, 2, with(photo, opts({0.7, 1.2, 8, 0.7, 1, 1, 0})), false},
+      {"drimmel refusals", &drimmel, 2, with(photo, opts({0.7, 1.2, 8, 0.7, 1, 1, 0})), false,
+       "", 11},
       {"drimmel too large first", &drimmel, 2, with(huge_first, opts({2, 1.4, 8, 0.7, 1, 1, 1})),
-       true},
-      {"drimmel NaN first", &drimmel, 2, with(nan_first, opts({2, 1.4, 8, 0.7, 1, 1, 1})), true},
+       true, "the image holds values too large for single precision (255*|I| must not exceed "
+             "3.40282e+38)"},
+      {"drimmel NaN first", &drimmel, 2, with(nan_first, opts({2, 1.4, 8, 0.7, 1, 1, 1})), true,
+       "the image holds NaN or Inf values"},
   };
 
-  const std::string all = std::to_string(tbx::default_thread_count());
-  const std::vector<const char*> settings = {"2", "3", all.c_str(), nullptr};
+  const unsigned all = tbx::default_thread_count();
+  const std::string all_text = std::to_string(all);
+  const struct {
+    const char* value;  // IMFEAT_NUM_THREADS, or unset
+    unsigned most;      // threads allowed at once
+  } settings[] = {{"2", 2}, {"3", 3}, {all_text.c_str(), all}, {nullptr, all}};
+  unsigned most_seen = 1;
   for (const Workload& w : workloads) {
-    CallResult one;
+    Watched one;
     {
       ThreadSetting set("1");
-      one = w.module->call(w.nlhs, w.in);
+      one = watched_call(w);
     }
-    EXPECT_EQ(one.failed, w.fails) << w.what << ": " << one.error_text;
-    if (w.what == "drimmel refusals") {
-      EXPECT_GT(one.events.size(), 10u);
+    EXPECT_EQ(one.result.failed, w.fails) << w.what << ": " << one.result.error_text;
+    EXPECT_EQ(one.threads, 1) << w.what << ": threads with IMFEAT_NUM_THREADS=1";
+    if (!w.error_text.empty()) {
+      EXPECT_EQ(one.result.error_text, w.error_text) << w.what;
     }
-    if (w.what == "drimmel too large first") {
-      EXPECT_EQ(one.error_text, "the image holds values too large for single precision "
-                                "(255*|I| must not exceed 3.40282e+38)");
-    }
-    if (w.what == "drimmel NaN first") {
-      EXPECT_EQ(one.error_text, "the image holds NaN or Inf values");
-    }
-    for (const char* s : settings) {
-      ThreadSetting set(s);
-      expect_same_call(one, w.module->call(w.nlhs, w.in),
-                       w.what + " with " + (s ? s : "the default") + " threads");
+    EXPECT_GE(one.result.events.size(), w.min_events) << w.what;
+    for (const auto& s : settings) {
+      ThreadSetting set(s.value);
+      const Watched other = watched_call(w);
+      const std::string what =
+          w.what + " with " + (s.value ? s.value : "the default") + " threads";
+      expect_same_call(one.result, other.result, what);
+      EXPECT_LE(other.threads, static_cast<int>(s.most)) << what << ": threads at once";
+      if (s.most == 3) most_seen = std::max(most_seen, static_cast<unsigned>(other.threads));
     }
   }
+  // The count sees the threads: some call used all three it was allowed.
+  EXPECT_EQ(most_seen, 3u) << "no call ran on 3 threads at once with IMFEAT_NUM_THREADS=3";
 
   // An invalid setting is refused by every command, even for a job too small
   // for threads, before anything else is done.

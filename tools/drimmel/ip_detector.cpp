@@ -16,6 +16,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "cancel.h"
 #include "kernels.h"
 #include "parallel.h"
 #include "row_bands.h"
@@ -486,6 +487,7 @@ void ip_detector(const cv::Mat& image, double s0, double s_k, int n_levels, doub
   std::mutex found_mutex;
   std::vector<std::pair<int, std::vector<point_desc>>> found;
   for (std::size_t i = 0; i < n; ++i) {
+    tbx::check_cancel();  // a level is a unit of work; its steps check again per band
     const int l = static_cast<int>(i);
     const double sigma = sigmas[i];
     FusedLevel fused;
@@ -553,8 +555,10 @@ void ip_detector(const cv::Mat& image, double s0, double s_k, int n_levels, doub
     std::vector<cv::Exception> refusals(count);
     std::vector<std::exception_ptr> failures(count);
     bands.run(static_cast<int>(count), [&](int a, int b) {
+      const tbx::CancelPoint stop_here;
       for (int k = a; k < b; ++k) {
         const std::size_t q = static_cast<std::size_t>(k);
+        stop_here();
         try {
           refused[q] = !refine(bytes[static_cast<std::size_t>(kept[q].level)], kept[q], refusals[q]);
         } catch (...) {

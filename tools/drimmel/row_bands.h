@@ -5,18 +5,24 @@
 // Every band is computed by the same library call on a region of the image,
 // which reads the rows around its region from the parent image: the result
 // does not depend on how the rows are split. A band that throws is reported
-// after all bands are done, the first in row order.
+// after all bands are done, the first in row order. The cancellation check of
+// the call (cancel.h) is asked before every band, on every thread, and by the
+// calling thread while it waits for the others: a call that is to stop starts
+// no further band and ends with the interrupted() error.
 #ifndef DRIMMEL_ROW_BANDS_H
 #define DRIMMEL_ROW_BANDS_H
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "cancel.h"
 
 class RowBands {
  public:
@@ -47,7 +53,9 @@ class RowBands {
   // when all are done, rethrowing the exception of the first band that threw.
   void run(int rows, const std::function<void(int, int)>& body) {
     const int bands = std::max(1, std::min<int>(rows, static_cast<int>(threads())));
+    const tbx::CancelState parent = tbx::current_cancel();
     if (bands == 1) {
+      if (parent.stop()) throw tbx::interrupted();
       body(0, rows);
       return;
     }
@@ -58,12 +66,14 @@ class RowBands {
         const int y0 = static_cast<int>(static_cast<long long>(rows) * b / bands);
         const int y1 = static_cast<int>(static_cast<long long>(rows) * (b + 1) / bands);
         try {
+          if (tbx::current_cancel().stop()) throw tbx::interrupted();
           body(y0, y1);
         } catch (...) {
           errors[static_cast<std::size_t>(b)] = std::current_exception();
         }
       };
       bands_ = bands;
+      cancel_ = tbx::CancelState{parent.cancel, false};
       next_.store(0);
       done_ = 0;
       ++generation_;
@@ -75,8 +85,19 @@ class RowBands {
       done_ += mine;
       // Wait for the bands and for every thread that joined this job, so that
       // none of them still looks at it when the next one is set up.
-      finished_.wait(lock, [&] { return done_ == bands_ && busy_ == 0; });
+      auto all_done = [&] { return done_ == bands_ && busy_ == 0; };
+      if (parent.cancel && parent.caller && parent.cancel->asks()) {
+        // Ask the caller's question while the others finish.
+        while (!finished_.wait_for(lock, std::chrono::milliseconds(10), all_done)) {
+          lock.unlock();
+          parent.cancel->ask();
+          lock.lock();
+        }
+      } else {
+        finished_.wait(lock, all_done);
+      }
       job_ = nullptr;
+      cancel_ = tbx::CancelState{};
     }
     for (const std::exception_ptr& e : errors)
       if (e) std::rethrow_exception(e);
@@ -98,14 +119,20 @@ class RowBands {
   void serve() {
     unsigned long seen = 0;
     for (;;) {
+      tbx::CancelState cancel;
       {
         std::unique_lock<std::mutex> lock(mutex_);
         wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
         if (stop_) return;
         seen = generation_;
+        cancel = cancel_;
         ++busy_;
       }
-      const int count = work();
+      int count;
+      {
+        tbx::CancelScope scope(cancel);
+        count = work();
+      }
       {
         std::lock_guard<std::mutex> lock(mutex_);
         done_ += count;
@@ -119,6 +146,7 @@ class RowBands {
   std::mutex mutex_;
   std::condition_variable wake_, finished_;
   std::function<void(int)> job_;
+  tbx::CancelState cancel_;  // of the current job, as the pool's threads see it
   std::atomic<int> next_{0};
   int bands_ = 0;
   int done_ = 0;

@@ -2,12 +2,16 @@
 #include "batch.h"
 
 #include <cctype>
+
+#include "points.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <unordered_map>
 
 namespace imfeat_batch {
 
@@ -15,16 +19,6 @@ namespace {
 
 // Quorvane refills a process-wide entropy table on every call.
 std::mutex quorvane_mutex;
-
-// points: drimmel's options where none is given (the README's Harris-Laplace
-// example; threshold1 10 for the Laplacian detector, as its example).
-const std::vector<std::pair<std::string, double>> kPointsDefaults = {
-    {"s0", 2}, {"s_k", 1.4}, {"n_levels", 8}, {"s_ratio", 0.7},
-    {"threshold1", 1000}, {"threshold2", 10}, {"ip_type", 1}};
-
-// A velkor call over this many patch elements at most, so that the copies of
-// the patches stay small; the descriptors are the same as from one call.
-const std::size_t kPatchElementsPerCall = std::size_t(1) << 24;
 
 // A decimal number: an optional sign, digits with an optional point, an
 // optional exponent (no spaces, no other base, no inf or nan). False when the
@@ -102,6 +96,38 @@ std::string probe(const char* command, const std::function<void()>& body) {
   return r.failed ? r.error_id + ": " + one_line(r.error_text) : std::string();
 }
 
+// points: every option through the pipeline's own setter; --patch-scale
+// sets patch_scale unless --opt patch_scale does. The detector's and velkor's
+// values are then checked by the commands themselves on probe images.
+bool setup_points(const std::vector<std::pair<std::string, std::string>>& opts,
+                  double patch_scale, CommandSetup& s, std::string& error) {
+  s.points = std::make_unique<imfeat::PointsOptions>();
+  if (!imfeat::set_points_option(*s.points, "patch_scale", patch_scale, error)) {
+    error = "--patch-scale: " + error;
+    return false;
+  }
+  std::vector<std::string> seen;
+  for (const auto& [name, text] : opts) {
+    if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
+      error = "--opt " + name + " is given twice";
+      return false;
+    }
+    seen.push_back(name);
+    if (!imfeat::set_points_option(*s.points, name, text, error)) {
+      if (error.rfind("unknown", 0) != 0) error = "--opt " + name + "=" + text + ": " + error;
+      return false;
+    }
+  }
+  // The detector and velkor refuse what they refuse, with their texts.
+  const imfeat::Outcome r = imfeat::check_points_options(*s.points);
+  const std::string refused = r.failed ? r.error_id + ": " + one_line(r.error_text) : "";
+  if (!refused.empty()) {
+    error = "the options are refused: " + refused;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 const std::vector<std::string>& command_names() {
@@ -144,13 +170,13 @@ bool setup_command(const std::string& command,
   s.levels = levels;
   s.patch_scale = patch_scale;
   s.decode.max_pixels = max_pixels;
-  const bool points = command == "points";
+  if (command == "points") return setup_points(opts, patch_scale, s, error);
   const std::vector<imfeat::Option>* table = nullptr;
   if (command == "tamrisk")
     table = &imfeat::tamrisk_options();
   else if (command == "Quorvane")
     table = &imfeat::quorvane_options();
-  else if (command == "drimmel" || points)
+  else if (command == "drimmel")
     table = &imfeat::drimmel_options();
   else {
     error = "unknown command '" + command + "' (tamrisk, Quorvane, drimmel or points)";
@@ -160,14 +186,9 @@ bool setup_command(const std::string& command,
     error = "--levels is an option of drimmel only";
     return false;
   }
-  if (points && !(patch_scale > 0 && std::isfinite(patch_scale))) {
-    error = "--patch-scale must be greater than 0 and finite";
-    return false;
-  }
   s.options = std::make_unique<imfeat::OptionValues>(*table);
-  if (points) s.velkor_options = std::make_unique<imfeat::OptionValues>(imfeat::velkor_options());
 
-  std::vector<std::pair<std::string, double>> given, velkor_given;
+  std::vector<std::pair<std::string, double>> given;
   double channels = 1;
   for (const auto& [name, text] : opts) {
     double v = 0;
@@ -181,18 +202,6 @@ bool setup_command(const std::string& command,
         if (p.first == n) return true;
       return false;
     };
-    if (points && name.rfind("velkor.", 0) == 0) {
-      const std::string sub = name.substr(7);
-      if (seen(velkor_given, sub) || !s.velkor_options->set(sub, v)) {
-        error = seen(velkor_given, sub)
-                    ? "--opt " + name + " is given twice"
-                    : "unknown option '" + name + "' (velkor's options: velkor." +
-                          names_of(imfeat::velkor_options()) + ")";
-        return false;
-      }
-      velkor_given.push_back({sub, v});
-      continue;
-    }
     if (seen(given, name)) {
       error = "--opt " + name + " is given twice";
       return false;
@@ -208,8 +217,7 @@ bool setup_command(const std::string& command,
     }
     if (!s.options->set(name, v)) {
       error = "unknown option '" + name + "' for " + command + " (its options: " +
-              names_of(*table) + (command == "Quorvane" ? ", channels" : "") +
-              (points ? ", velkor.<name>" : "") + ")";
+              names_of(*table) + (command == "Quorvane" ? ", channels" : "") + ")";
       return false;
     }
     given.push_back({name, v});
@@ -229,16 +237,6 @@ bool setup_command(const std::string& command,
       error = command + " has no defaults, every option must be given: missing --opt " + missing;
       return false;
     }
-  }
-  if (points) {
-    double type = 1;
-    for (const auto& p : given)
-      if (p.first == "ip_type") type = p.second;
-    for (const auto& [n, d] : kPointsDefaults)
-      if (!has(given, n)) s.options->set(n, n == "threshold1" && type == 0 ? 10 : d);
-    // velkor in points: skip_orientation 1 and MODULO_PI 1 unless given.
-    if (!has(velkor_given, "skip_orientation")) s.velkor_options->set("skip_orientation", 1);
-    if (!has(velkor_given, "MODULO_PI")) s.velkor_options->set("MODULO_PI", 1);
   }
 
   // The command checks the options, in its own order and with its own texts,
@@ -268,14 +266,6 @@ bool setup_command(const std::string& command,
       tbx::MessageLog log;
       imfeat::drimmel(imfeat::ArrayView::doubles(&zero, {1, 1}), *s.options, out, log);
     });
-    if (refused.empty() && points)
-      refused = probe("velkor", [&] {
-        const std::vector<double> zeros(9, 0.0);
-        imfeat::VectorOutputs out(1);
-        tbx::MessageLog log;
-        imfeat::velkor("velkor", imfeat::PatchList::of({imfeat::ArrayView::doubles(zeros.data(), {3, 3})}),
-                       *s.velkor_options, imfeat::velkor_constants(), out, log);
-      });
   }
   if (!refused.empty()) {
     error = "the options are refused: " + refused;
@@ -288,13 +278,6 @@ bool setup_command(const std::string& command,
       s.used.push_back({o.name, s.options->value(k)});
     else if (o.has_default)
       s.used.push_back({o.name, o.default_value});
-  }
-  if (points) {
-    s.used.push_back({"patch_scale", patch_scale});
-    const auto& vt = imfeat::velkor_options();
-    for (std::size_t k = 0; k < vt.size(); ++k)
-      s.velkor_used.push_back(
-          {vt[k].name, s.velkor_options->given(k) ? s.velkor_options->value(k) : vt[k].default_value});
   }
   // Each command on the intensity scale it is made for: tamrisk's absolute
   // magnitude threshold (1/64) suits 0..255, drimmel multiplies by 255.
@@ -353,6 +336,17 @@ void run_command(const CommandSetup& s, const DecodedImage& image, ImageResult& 
         result.vars.push_back({"R", array(o.outputs[0])});
       }
     }
+  } else if (c == "points") {
+    // The pipeline's own outputs: P (6 rows), D and the count of dropped points.
+    result.points.emplace_back();
+    imfeat::PointsResult& r = result.points.back();
+    outcome = imfeat::run_points(imfeat::ArrayView::doubles(image.doubles.data(), image.extents),
+                                 *s.points, r, log);
+    if (!outcome.failed) {
+      result.vars.push_back({"P", MatValue::doubles(r.P.data(), {6, r.count})});
+      result.vars.push_back({"D", MatValue::doubles(r.D.data(), {r.rows, r.count})});
+      result.vars.push_back({"dropped", MatValue::scalar(static_cast<double>(r.dropped))});
+    }
   } else {
     imfeat::VectorOutputs& o = out(2);
     outcome = imfeat::run("drimmel", [&] {
@@ -362,68 +356,6 @@ void run_command(const CommandSetup& s, const DecodedImage& image, ImageResult& 
     if (!outcome.failed && c == "drimmel") {
       result.vars.push_back({"P", array(o.outputs[1])});
       if (s.levels) result.vars.push_back({"L", array(o.outputs[0])});
-    }
-    if (!outcome.failed && c == "points") {
-      o.outputs[0].values = std::vector<double>();  // the stack is not needed
-      const std::vector<double>& P = o.outputs[1].values;
-      const std::size_t K = P.size() / 5;
-      const long long M = static_cast<long long>(image.extents[0]);
-      const long long N = static_cast<long long>(image.extents[1]);
-      std::vector<std::size_t> keep;
-      for (std::size_t k = 0; k < K; ++k) {
-        const double cc = std::round(P[5 * k]), rr = std::round(P[5 * k + 1]);
-        const double h = std::round(s.patch_scale * P[5 * k + 2]);
-        if (rr - h >= 1 && rr + h <= static_cast<double>(M) && cc - h >= 1 &&
-            cc + h <= static_cast<double>(N))
-          keep.push_back(k);
-      }
-      result.arrays.resize(2);
-      std::vector<double>& kept = result.arrays[0];
-      for (std::size_t k : keep) kept.insert(kept.end(), P.begin() + 5 * k, P.begin() + 5 * k + 5);
-      std::vector<double>& D = result.arrays[1];
-      std::size_t rows = 0;
-      // velkor over the kept patches, a bounded number of patch elements per call.
-      std::size_t first = 0;
-      do {
-        std::vector<std::vector<double>> patches;
-        std::size_t elements = 0, last = first;
-        while (last < keep.size() && (last == first || elements < kPatchElementsPerCall)) {
-          const std::size_t k = keep[last];
-          const long long cc = static_cast<long long>(std::round(P[5 * k]));
-          const long long rr = static_cast<long long>(std::round(P[5 * k + 1]));
-          const long long h = static_cast<long long>(std::round(s.patch_scale * P[5 * k + 2]));
-          const std::size_t side = static_cast<std::size_t>(2 * h + 1);
-          std::vector<double> patch(side * side);
-          for (std::size_t j = 0; j < side; ++j) {
-            const std::size_t col = static_cast<std::size_t>(cc - h - 1) + j;
-            const double* src = image.doubles.data() + col * static_cast<std::size_t>(M) +
-                                static_cast<std::size_t>(rr - h - 1);
-            std::copy(src, src + side, patch.begin() + static_cast<std::ptrdiff_t>(j * side));
-          }
-          elements += patch.size();
-          patches.push_back(std::move(patch));
-          ++last;
-        }
-        std::vector<imfeat::ArrayView> views;
-        for (const auto& p : patches) {
-          const std::size_t side = static_cast<std::size_t>(std::lround(std::sqrt(double(p.size()))));
-          views.push_back(imfeat::ArrayView::doubles(p.data(), {side, side}));
-        }
-        imfeat::VectorOutputs d(1);
-        outcome = imfeat::run("velkor", [&] {
-          imfeat::velkor("velkor", imfeat::PatchList::of(std::move(views)), *s.velkor_options,
-                         imfeat::velkor_constants(), d, log);
-        });
-        if (outcome.failed) break;
-        rows = d.outputs[0].extents[0];
-        D.insert(D.end(), d.outputs[0].values.begin(), d.outputs[0].values.end());
-        first = last;
-      } while (first < keep.size());
-      if (!outcome.failed) {
-        result.vars.push_back({"P", MatValue::doubles(kept.data(), {5, keep.size()})});
-        result.vars.push_back({"D", MatValue::doubles(D.data(), {rows, keep.size()})});
-        result.vars.push_back({"dropped", MatValue::scalar(static_cast<double>(K - keep.size()))});
-      }
     }
   }
   if (outcome.failed) {
@@ -436,8 +368,11 @@ void run_command(const CommandSetup& s, const DecodedImage& image, ImageResult& 
   std::vector<std::pair<std::string, MatValue>> fields;
   for (const auto& [n, v] : s.used) fields.push_back({n, MatValue::scalar(v)});
   if (c == "points") {
+    for (const imfeat::PointsSetting& p : imfeat::points_settings(*s.points))
+      fields.push_back({p.name, p.text.empty() ? MatValue::scalar(p.value) : MatValue::string(p.text)});
     std::vector<std::pair<std::string, MatValue>> vf;
-    for (const auto& [n, v] : s.velkor_used) vf.push_back({n, MatValue::scalar(v)});
+    for (const imfeat::PointsSetting& p : imfeat::points_velkor_settings(*s.points))
+      vf.push_back({p.name, MatValue::scalar(p.value)});
     fields.push_back({"velkor", MatValue::structure(std::move(vf))});
   }
   if (c == "drimmel") fields.push_back({"levels", MatValue::scalar(s.levels ? 1 : 0)});
@@ -449,7 +384,25 @@ void run_command(const CommandSetup& s, const DecodedImage& image, ImageResult& 
   result.vars.push_back({"command", MatValue::string(c)});
   result.vars.push_back({"options", MatValue::structure(std::move(fields))});
   result.vars.push_back({"conversion", MatValue::string(image.conversion)});
-  result.vars.push_back({"messages", MatValue::strings(console_lines(log))});
+  // The decoder's lines, then the command's console lines: each text once, in
+  // order of first appearance, with the number of times it came.
+  std::vector<std::string> lines = image.decoder_messages;
+  for (std::string& l : console_lines(log)) lines.push_back(std::move(l));
+  std::vector<std::string> texts;
+  MatValue counts = MatValue::doubles(nullptr, {0, 1});
+  std::unordered_map<std::string, std::size_t> at;
+  for (std::string& l : lines) {
+    const auto [it, fresh] = at.emplace(l, texts.size());
+    if (fresh) {
+      texts.push_back(std::move(l));
+      counts.owned.push_back(1);
+    } else {
+      counts.owned[it->second] += 1;
+    }
+  }
+  counts.extents = {texts.size(), 1};
+  result.vars.push_back({"messages", MatValue::strings(std::move(texts))});
+  result.vars.push_back({"message_counts", std::move(counts)});
   result.ok = true;
 }
 

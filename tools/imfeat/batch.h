@@ -12,6 +12,7 @@
 #include "decode.h"
 #include "imfeat.h"
 #include "matfile.h"
+#include "points.h"
 
 namespace imfeat_batch {
 
@@ -19,14 +20,13 @@ namespace imfeat_batch {
 struct CommandSetup {
   std::string command;  // "tamrisk", "Quorvane", "drimmel" or "points"
   bool levels = false;  // drimmel: also store the scale-space stack L
-  double patch_scale = 6;  // points: side 2*round(patch_scale*scale)+1
+  double patch_scale = 6;  // points: --patch-scale
   bool single = false;  // descriptors (D) and the stack (L) stored as single
-  std::unique_ptr<imfeat::OptionValues> options;         // the command (points: drimmel)
-  std::unique_ptr<imfeat::OptionValues> velkor_options;  // points
+  std::unique_ptr<imfeat::OptionValues> options;  // the command (not points)
+  std::unique_ptr<imfeat::PointsOptions> points;  // points: the pipeline's options
   DecodeRequest decode;
   // Every option with the value used, for the file's `options` struct.
   std::vector<std::pair<std::string, double>> used;
-  std::vector<std::pair<std::string, double>> velkor_used;
 };
 
 // Fills `setup` from --opt name=value pairs. A usage error (unknown name, not
@@ -46,6 +46,7 @@ struct ImageResult {
   std::vector<std::pair<std::string, MatValue>> vars;
   std::vector<imfeat::VectorOutputs> storage;  // the data the variables point into
   std::vector<std::vector<double>> arrays;
+  std::vector<imfeat::PointsResult> points;  // the data of points' variables
 };
 
 // Runs the command on the image. `exclusive_quorvane`: Quorvane calls are

@@ -29,6 +29,10 @@ struct Header {
   bool known = false;  // a format whose header is read here
   unsigned long long width = 0, height = 0;
   std::string refusal;  // truncated or malformed
+  // OpenCV's "any colour" reading turns OS/2 BMP files of more than 8 bits
+  // per pixel into grey with its own weights; such files are read as colour
+  // and converted like every other colour file.
+  bool read_as_colour = false;
 };
 
 // PNG: the size from IHDR; every chunk must lie inside the file, up to IEND.
@@ -136,6 +140,7 @@ Header bmp_header(const std::uint8_t* d, std::size_t n) {
   if (le32(d + 14) == 12) {
     h.width = d[18] | (std::uint32_t(d[19]) << 8);
     h.height = d[20] | (std::uint32_t(d[21]) << 8);
+    h.read_as_colour = (d[24] | (d[25] << 8)) > 8;
     return h;
   }
   const long long w = le32(d + 18), ht = le32(d + 22);
@@ -220,7 +225,7 @@ DecodedImage decode_image(const std::uint8_t* data, std::size_t size, const Deco
 
   const bool colour = req.kind == InputKind::QuantisedBytes && req.channels == 3;
   const int flags = cv::IMREAD_ANYDEPTH | cv::IMREAD_IGNORE_ORIENTATION |
-                    (colour ? cv::IMREAD_COLOR : cv::IMREAD_ANYCOLOR);
+                    (colour || h.read_as_colour ? cv::IMREAD_COLOR : cv::IMREAD_ANYCOLOR);
   cv::Mat image;
   try {
     const cv::Mat buffer(1, static_cast<int>(size), CV_8U, const_cast<std::uint8_t*>(data));

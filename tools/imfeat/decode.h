@@ -52,6 +52,9 @@ struct DecodedImage {
   std::vector<std::uint8_t> bytes;   // QuantisedBytes
   int depth = 8;                     // bits per sample of the file
   std::string conversion;            // the rule applied, in words
+  // What the decoder wrote on standard error for this image, line by line
+  // (filled by the caller that captured it; decode_image leaves it empty).
+  std::vector<std::string> decoder_messages;
 };
 
 DecodedImage decode_image(const std::uint8_t* data, std::size_t size, const DecodeRequest& request);

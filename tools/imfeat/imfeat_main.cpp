@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -38,7 +39,9 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +53,9 @@
 #include "image_list.h"
 #include "matfile.h"
 #include "output_check.h"
+#include "pack.h"
+#include "stderr_capture.h"
+#include "cancel.h"
 #include "threads.h"
 
 namespace fs = std::filesystem;
@@ -240,7 +246,10 @@ struct RunOptions {
   double patch_scale = 6;
   std::string max_pixels;  // checked by max_pixels_of
   bool quiet_progress = false;
-  std::string compress = "zlib";
+  std::string compress = "none";
+  bool pack = false;
+  std::size_t pack_size = 1000;
+  std::string task_lists;
   std::string precision = "double";
 };
 
@@ -248,7 +257,8 @@ void add_run_options(CLI::App& app, RunOptions& o) {
   app.add_option("--command", o.command, "tamrisk, Quorvane, drimmel or points")->required();
   app.add_option("--opt", o.opts,
                  "an option of the command as name=value (names as in its help text; "
-                 "points: drimmel's, and velkor's as velkor.name); repeat for more")
+                 "points: drimmel's, the pipeline's, and velkor's as velkor.name); repeat for "
+                 "more")
       ->allow_extra_args(false);
   app.add_option("--images", o.images,
                  "a list file (one path a line, relative to the list's folder; blank and # "
@@ -262,17 +272,27 @@ void add_run_options(CLI::App& app, RunOptions& o) {
   app.add_flag("--force", o.force, "redo images whose output exists");
   app.add_flag("--levels", o.levels, "drimmel: also store the scale-space stack L");
   app.add_option("--patch-scale", o.patch_scale,
-                 "points: patch side 2*round(m*scale)+1 (default 6)");
+                 "points: the patch window's half-side in scales, as --opt patch_scale (default 6)");
   app.add_option("--max-pixels", o.max_pixels,
                  "refuse images whose header claims more pixels (default 2^28)");
   app.add_flag("--no-progress", o.quiet_progress, "no progress lines, only the summary");
   app.add_option("--compress", o.compress,
-                 "zlib (default: variables compressed, about 2.5 times smaller) or none")
+                 "none (default) or zlib: variables compressed (tamrisk's descriptors by about "
+                 "a quarter, at twice the time per image)")
       ->check(CLI::IsMember({"zlib", "none"}));
   app.add_option("--precision", o.precision,
                  "double (default, exact) or single: descriptors D and the stack L as the "
                  "nearest single (positions, counts and records stay double)")
       ->check(CLI::IsMember({"double", "single"}));
+  app.add_flag("--pack", o.pack,
+               "store the images in containers of --pack-size images (OUT/_packs/, one MAT file "
+               "each, one struct variable per image) with an index per shard, instead of one "
+               "file per image");
+  app.add_option("--task-lists", o.task_lists,
+                 "a folder of task lists as imfeat submit writes them: the shard reads its own "
+                 "(task-<i>-of-<n>.tsv) instead of --images");
+  app.add_option("--pack-size", o.pack_size, "images per container with --pack (default 1000)")
+      ->check(CLI::Range(std::size_t(1), std::size_t(1) << 24));
 }
 
 // A whole number written in decimal digits only (no sign, no spaces, no other
@@ -435,6 +455,181 @@ std::size_t clear_temporaries(const std::string& out, const std::vector<const En
   return removed;
 }
 
+// ---- Task lists -----------------------------------------------------------
+//
+// imfeat submit reads the list once and writes each task's own entries,
+// placed and with outputs checked against the whole list, to
+// OUT/_imfeat/tasks/task-<i>-of-<n>.tsv: a first line
+//   # imfeat task list<TAB><i>/<n><TAB><entries of the list><TAB><the list>
+// then one line per entry: index, line, source, file, output, refusal. A task
+// given the folder (--task-lists) reads its file alone, never the list.
+
+std::string task_list_path(const std::string& folder, const Shard& s) {
+  return folder + "/task-" + shard_name(s) + ".tsv";
+}
+
+ShardImages read_task_list(const std::string& folder, const Shard& shard) {
+  const std::string path = task_list_path(folder, shard);
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw UsageError{"--task-lists: cannot read " + path + ": " + std::strerror(errno)};
+  ShardImages r;
+  std::string line;
+  bool header = false;
+  while (std::getline(f, line)) {
+    if (f.eof()) throw UsageError{"--task-lists: " + path + " is cut short (no newline at its end)"};
+    const auto v = split_tabs(line);
+    if (!header) {
+      unsigned long long total = 0;
+      if (v.size() != 4 || v[0] != "# imfeat task list" || v[1] != std::to_string(shard.i) + "/" + std::to_string(shard.n) ||
+          !parse_count(v[2], ~0ull, total))
+        throw UsageError{"--task-lists: " + path + " is not the task list of shard " +
+                         std::to_string(shard.i) + "/" + std::to_string(shard.n)};
+      r.total = static_cast<std::size_t>(total);
+      r.base = fs::path(v[3]).parent_path().string();
+      header = true;
+      continue;
+    }
+    unsigned long long index = 0, number = 0;
+    if (v.size() != 6 || !parse_count(v[0], ~0ull, index) || !parse_count(v[1], ~0ull, number) ||
+        static_cast<long long>(index % static_cast<unsigned long long>(shard.n)) != shard.i)
+      throw UsageError{"--task-lists: " + path + ": a line is not an entry of this task: " + line};
+    Entry e;
+    e.index = static_cast<std::size_t>(index);
+    e.line = static_cast<std::size_t>(number);
+    e.source = v[2];
+    e.file = v[3];
+    e.output = v[4];
+    e.refusal = v[5];
+    r.mine.push_back(std::move(e));
+  }
+  if (f.bad()) throw UsageError{"--task-lists: cannot read " + path + ": " + std::strerror(errno)};
+  if (!header) throw UsageError{"--task-lists: " + path + " is empty"};
+  return r;
+}
+
+// FNV-1a, for finding outputs that may be the same.
+std::uint64_t text_hash(const std::string& s) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+// Splits the list into the task lists of `n` tasks in `folder`; returns the
+// number of entries. Reads the list twice: once for the outputs' hashes (8
+// bytes an entry), once to write the files (an exact comparison only for the
+// outputs whose hash is not unique), as many task files open at a time as the
+// file limit allows (a pass over the list for each group).
+std::size_t split_list(const std::string& images, long long n, const std::string& folder) {
+  std::vector<std::uint64_t> hashes;
+  std::size_t total = 0;
+  try {
+    ImageSource source(images);
+    Entry e;
+    while (source.next(e)) {
+      source.place(e);
+      if (!e.output.empty()) hashes.push_back(text_hash(e.output));
+    }
+    total = source.count();
+  } catch (const ListError& err) {
+    throw UsageError{err.what()};
+  }
+  if (static_cast<unsigned long long>(n) > std::max<std::size_t>(1, total))
+    throw UsageError{"--array " + std::to_string(n) + " is more than the " + std::to_string(total) +
+                     " images of " + images};
+  std::sort(hashes.begin(), hashes.end());
+  std::vector<std::uint64_t> shared;
+  for (std::size_t k = 1; k < hashes.size(); ++k)
+    if (hashes[k] == hashes[k - 1] && (shared.empty() || shared.back() != hashes[k]))
+      shared.push_back(hashes[k]);
+  hashes = std::vector<std::uint64_t>();
+
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw UsageError{"cannot create " + folder + ": " + ec.message()};
+  struct rlimit lim;
+  long long group = 256;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+    if (lim.rlim_cur < lim.rlim_max) {
+      lim.rlim_cur = lim.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &lim);
+      ::getrlimit(RLIMIT_NOFILE, &lim);
+    }
+    if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur > 64)
+      group = static_cast<long long>(std::min<rlim_t>(lim.rlim_cur - 64, 1u << 20));
+  }
+  const std::string list_name = fs::absolute(images).lexically_normal().string();
+  for (long long first = 0; first < n; first += group) {
+    const long long last = std::min(n, first + group);
+    std::vector<FILE*> files;
+    std::vector<std::string> tmps;
+    auto close_all = [&](bool remove) {
+      bool ok = true;
+      for (std::size_t j = 0; j < files.size(); ++j) {
+        if (files[j]) ok = std::fclose(files[j]) == 0 && ok;
+        if (remove) ::unlink(tmps[j].c_str());
+      }
+      files.clear();
+      return ok;
+    };
+    for (long long i = first; i < last; ++i) {
+      tmps.push_back(task_list_path(folder, Shard{i, n}) + ".tmp-" + std::to_string(::getpid()));
+      FILE* f = std::fopen(tmps.back().c_str(), "w");
+      if (!f) {
+        const int err = errno;
+        close_all(true);
+        throw UsageError{"cannot write " + tmps.back() + ": " + std::strerror(err)};
+      }
+      files.push_back(f);
+      std::fprintf(f, "# imfeat task list\t%lld/%lld\t%zu\t%s\n", i, n, total,
+                   escape(list_name).c_str());
+    }
+    std::map<std::string, std::pair<std::size_t, std::string>> taken;
+    try {
+      ImageSource source(images);
+      Entry e;
+      while (source.next(e)) {
+        const long long i = static_cast<long long>(e.index % static_cast<std::size_t>(n));
+        const bool here = i >= first && i < last;
+        if (!here && shared.empty()) continue;
+        source.place(e);
+        if (!e.output.empty() && std::binary_search(shared.begin(), shared.end(), text_hash(e.output))) {
+          auto [it, fresh] = taken.emplace(e.output, std::make_pair(e.index, e.source));
+          if (!fresh) {
+            e.refusal = "its output " + e.output + " is that of list entry " +
+                        std::to_string(it->second.first + 1) + " (" + it->second.second + ")";
+            e.output.clear();
+          }
+        }
+        if (!here) continue;
+        std::fprintf(files[static_cast<std::size_t>(i - first)], "%zu\t%zu\t%s\t%s\t%s\t%s\n",
+                     e.index, e.line, escape(e.source).c_str(), escape(e.file).c_str(),
+                     escape(e.output).c_str(), escape(e.refusal).c_str());
+      }
+      if (source.count() != total) throw ListError(images + " changed while it was split");
+    } catch (const ListError& err) {
+      close_all(true);
+      throw UsageError{err.what()};
+    }
+    for (FILE* f : files) std::fflush(f);
+    bool ok = true;
+    for (FILE* f : files) ok = ok && !std::ferror(f) && ::fsync(::fileno(f)) == 0;
+    if (!close_all(false) || !ok) {
+      const int err = errno;
+      for (const std::string& t : tmps) ::unlink(t.c_str());
+      throw UsageError{"cannot write the task lists in " + folder + ": " + std::strerror(err ? err : EIO)};
+    }
+    for (long long i = first; i < last; ++i) {
+      const std::string& tmp = tmps[static_cast<std::size_t>(i - first)];
+      if (::rename(tmp.c_str(), task_list_path(folder, Shard{i, n}).c_str()) != 0) {
+        const int err = errno;
+        for (const std::string& t : tmps) ::unlink(t.c_str());
+        throw UsageError{"cannot write the task lists in " + folder + ": " + std::strerror(err)};
+      }
+    }
+  }
+  return total;
+}
+
 // One run per shard of an output folder at a time: an exclusive lock on
 // _imfeat/lock-<i>-of-<n>, held until the process ends. Returns the lock's
 // descriptor, or -1 with `holder` saying who holds it (or why it failed).
@@ -487,10 +682,10 @@ bool stops_the_run(int err, const std::string& out) {
 
 // Says once, on whichever of standard output and error still works, that
 // some of the run's messages could not be written (a closed pipe, a full disk).
-void report_lost_output(const std::string& failures_path) {
-  const bool out_lost = std::ferror(stdout) != 0, err_lost = std::ferror(stderr) != 0;
+void report_lost_output(FILE* console, const std::string& failures_path) {
+  const bool out_lost = std::ferror(stdout) != 0, err_lost = std::ferror(console) != 0;
   if (out_lost && !err_lost)
-    std::fprintf(stderr, "imfeat: the summary could not be written to standard output\n");
+    std::fprintf(console, "imfeat: the summary could not be written to standard output\n");
   if (err_lost && !out_lost) {
     std::printf("imfeat: some messages could not be written to standard error; the failures "
                 "are listed in %s\n", failures_path.c_str());
@@ -513,6 +708,62 @@ bool write_records(const std::string& meta, const std::string& command, const st
          write_text_file(meta + "/run.tsv", run_info);
 }
 
+// ---- Stopping on a signal --------------------------------------------------
+//
+// SIGINT (Ctrl-C) or SIGTERM (a scheduler's preemption or time limit): no new
+// image is started, the images in flight stop at their next unit of work
+// through the commands' cancellation check (their outputs are not written, so
+// no temporary is left), finished outputs stay, and the summary says
+// "interrupted"; the exit status is 128 + the signal (130, 143). A second
+// signal ends the program at once, as the signal's default does.
+std::atomic<int> stop_signal{0};
+
+extern "C" void on_stop_signal(int sig) {
+  int none = 0;
+  if (!stop_signal.compare_exchange_strong(none, sig)) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    raise(sig);
+  }
+}
+
+// Installs the handlers for the lifetime of the object (a run), and puts the
+// ones before back.
+class StopSignals {
+ public:
+  StopSignals() {
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    // One handler at a time: the second signal is the one that ends the run.
+    sigemptyset(&sa.sa_mask);
+    sigaddset(&sa.sa_mask, SIGINT);
+    sigaddset(&sa.sa_mask, SIGTERM);
+    sa.sa_flags = SA_RESTART;  // reads and writes in progress go on
+    sigaction(SIGINT, &sa, &old_int_);
+    sigaction(SIGTERM, &sa, &old_term_);
+    // A SIGINT ignored by whoever started the program (nohup, a background
+    // job of a script) stays ignored.
+    if (old_int_.sa_handler == SIG_IGN && !(old_int_.sa_flags & SA_SIGINFO))
+      sigaction(SIGINT, &old_int_, nullptr);
+  }
+  ~StopSignals() {
+    sigaction(SIGINT, &old_int_, nullptr);
+    sigaction(SIGTERM, &old_term_, nullptr);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  static bool caught() { return stop_signal.load(std::memory_order_relaxed) != 0; }
+  static bool ask(void*) { return caught(); }
+
+ private:
+  struct sigaction old_int_ {}, old_term_ {};
+};
+
+const char* signal_name(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "a signal"; }
+
 int run(const RunOptions& o) {
   std::vector<std::pair<std::string, std::string>> opts;
   for (const std::string& t : o.opts) {
@@ -533,7 +784,8 @@ int run(const RunOptions& o) {
   write_settings.compress = o.compress == "zlib";
   const Shard shard = choose_shard(o);
   const unsigned threads = allotted_threads();
-  const ShardImages list = read_shard_images(o.images, shard);
+  const ShardImages list =
+      o.task_lists.empty() ? read_shard_images(o.images, shard) : read_task_list(o.task_lists, shard);
   if (shard.n > 1 && static_cast<unsigned long long>(shard.n) > list.total)
     throw UsageError{"shard " + std::to_string(shard.i) + "/" + std::to_string(shard.n) +
                      ": there are more shards than the " + std::to_string(list.total) +
@@ -565,6 +817,10 @@ int run(const RunOptions& o) {
     std::fprintf(stderr, "imfeat: cannot write %s: %s\n", failures_path.c_str(), std::strerror(errno));
     return 1;
   }
+  // From here on the decoders' own lines on standard error are kept for each
+  // image's messages; the program's lines go to the terminal.
+  StderrCapture capture;
+  FILE* const console = capture.terminal();
   std::fputs("# path\treason\n", failures);
   std::fflush(failures);
 
@@ -576,19 +832,47 @@ int run(const RunOptions& o) {
       if (!e->output.empty()) valid.push_back(e);
     clear_temporaries(o.out, valid);
   }
+  // --pack: the shard's containers and index; images its index holds are done.
+  std::unique_ptr<PackWriter> packer;
+  std::set<std::string> packed;
+  if (o.pack) {
+    packer = std::make_unique<PackWriter>(o.out, shard_name(shard), o.pack_size,
+                                          std::string("written by ") + kVersion, write_settings);
+    std::string perr;
+    if (!packer->open(o.force, packed, perr)) {
+      std::fprintf(stderr, "imfeat: %s\n", perr.c_str());
+      return 1;
+    }
+  } else if (!o.force) {
+    // Without --pack, images an earlier packed run of this shard stored are
+    // done as well.
+    std::vector<PackEntry> lines;
+    std::string perr;
+    if (!read_index(index_path(o.out, shard_name(shard)), lines, perr)) {
+      std::fprintf(stderr, "imfeat: %s\n", perr.c_str());
+      return 1;
+    }
+    for (const PackEntry& p : lines) {
+      struct stat st;
+      if (p.status == "done" && ::stat((o.out + "/" + p.container).c_str(), &st) == 0)
+        packed.insert(p.output);
+    }
+  }
 
-  std::atomic<std::size_t> next{0}, done{0}, skipped{0}, failed{0};
+  // From here on SIGINT and SIGTERM stop the run in order (see StopSignals).
+  StopSignals signals;
+  std::atomic<std::size_t> next{0}, done{0}, skipped{0}, failed{0}, interrupted{0};
   std::atomic<bool> stop{false};
   std::mutex report_mutex;
   std::string fatal;
   std::shared_mutex big;
 
-  const bool tty = ::isatty(2) && !o.quiet_progress;
+  const bool tty = ::isatty(::fileno(console)) && !o.quiet_progress;
   auto record_failure = [&](const Entry& e, const std::string& reason) {
     std::lock_guard<std::mutex> lock(report_mutex);
     std::fprintf(failures, "%s\t%s\n", escape(e.source).c_str(), escape(reason).c_str());
     std::fflush(failures);
-    std::fprintf(stderr, "%simfeat: failed: %s: %s\n", tty ? "\r\033[K" : "",
+    std::fprintf(console, "%simfeat: failed: %s: %s\n", tty ? "\r\033[K" : "",
                  terminal_text(e.source).c_str(), terminal_text(reason).c_str());
     ++failed;
   };
@@ -596,6 +880,10 @@ int run(const RunOptions& o) {
   auto process = [&](const Entry& e) {
     if (!e.refusal.empty()) return record_failure(e, e.refusal);
     const std::string target = o.out + "/" + e.output;
+    if (!o.force && packed.count(e.output)) {
+      ++skipped;
+      return;
+    }
     std::string what;
     const OutputState state = output_state(target, what);
     if (state == OutputState::Unusable)
@@ -612,14 +900,23 @@ int run(const RunOptions& o) {
         ::stat(target.c_str(), &out_st) == 0 && in_st.st_dev == out_st.st_dev &&
         in_st.st_ino == out_st.st_ino)
       return record_failure(e, "its output " + e.output + " is the image itself: refused");
+    if (packer && e.output.rfind("_packs/", 0) == 0)
+      return record_failure(e, "the output would lie in _packs/, the containers' folder: refused");
     std::vector<std::uint8_t> bytes;
     std::string why;
     if (!read_file(e.file, bytes, why)) return record_failure(e, why);
-    const DecodedImage image = decode_image(bytes.data(), bytes.size(), setup.decode);
+    DecodedImage image;
+    std::vector<std::string> decoder_lines;
+    capture.collect([&] { image = decode_image(bytes.data(), bytes.size(), setup.decode); },
+                    decoder_lines);
+    image.decoder_messages = std::move(decoder_lines);
     bytes = std::vector<std::uint8_t>();
     if (!image.ok) return record_failure(e, image.refusal);
     ImageResult result;
     {
+      // The command stops at its next unit of work once a signal came.
+      tbx::Cancel cancel(StopSignals::ask, nullptr);
+      tbx::CancelScope scope(&cancel, true);
       const unsigned long long pixels =
           static_cast<unsigned long long>(image.extents[0]) * image.extents[1];
       if (pixels > kExclusivePixels) {
@@ -630,13 +927,29 @@ int run(const RunOptions& o) {
         run_command(setup, image, result);
       }
     }
+    if (!result.ok && StopSignals::caught() &&
+        result.reason.find(":interrupted") != std::string::npos) {
+      // Stopped, not failed: nothing is written, and the next run does it.
+      ++interrupted;
+      return;
+    }
     if (!result.ok) return record_failure(e, result.reason);
     result.vars.push_back({"source", MatValue::string(e.source)});
     result.vars.push_back({"version", MatValue::string(kVersion)});
+    std::string werr;
+    if (packer) {
+      if (packer->add(e.source, e.output, e.index + 1, result.vars, werr)) {
+        ++done;
+        return;
+      }
+      std::lock_guard<std::mutex> lock(report_mutex);
+      if (fatal.empty()) fatal = werr;
+      stop = true;
+      return;
+    }
     const fs::path folder = fs::path(target).parent_path();
     std::error_code mk;
     fs::create_directories(folder, mk);
-    std::string werr;
     int err = 0;
     if (mk) {
       werr = "cannot create " + folder.string() + ": " + mk.message();
@@ -687,8 +1000,8 @@ int run(const RunOptions& o) {
                     d, total, static_cast<std::size_t>(failed), static_cast<std::size_t>(skipped),
                     rate, duration(left).c_str());
     }
-    std::fputs(line, stderr);
-    std::fflush(stderr);
+    std::fputs(line, console);
+    std::fflush(console);
   };
   std::thread progress;
   if (!o.quiet_progress)
@@ -700,7 +1013,7 @@ int run(const RunOptions& o) {
 
   auto worker = [&] {
     for (;;) {
-      if (stop) return;
+      if (stop || StopSignals::caught()) return;
       const std::size_t k = next++;
       if (k >= total) return;
       try {
@@ -717,6 +1030,10 @@ int run(const RunOptions& o) {
   for (unsigned t = 1; t < workers; ++t) pool.emplace_back(worker);
   worker();
   for (std::thread& t : pool) t.join();
+  if (packer && fatal.empty()) {
+    std::string perr;
+    if (!packer->finish(perr)) fatal = perr;
+  }
   {
     std::lock_guard<std::mutex> lock(progress_mutex);
     finished = true;
@@ -725,29 +1042,85 @@ int run(const RunOptions& o) {
   if (progress.joinable()) progress.join();
   if (!o.quiet_progress && tty) {
     progress_line(true);
-    std::fputs("\n", stderr);
+    std::fputs("\n", console);
   }
   std::fclose(failures);
 
   const double t = elapsed();
   const std::size_t computed = done;
-  std::printf("imfeat: shard %s: %zu images: %zu done, %zu skipped, %zu failed in %.1f s (%.1f "
-              "images/s)\n",
-              (std::to_string(shard.i) + "/" + std::to_string(shard.n)).c_str(), total,
-              static_cast<std::size_t>(done), static_cast<std::size_t>(skipped),
-              static_cast<std::size_t>(failed), t, t > 0 ? static_cast<double>(computed) / t : 0.0);
-  if (failed) std::printf("imfeat: the failures are listed in %s\n", failures_path.c_str());
+  const int sig = stop_signal.load();
+  if (sig != 0) {
+    const std::size_t left = total - done - skipped - failed;
+    std::printf("imfeat: shard %s: %zu images: %zu done, %zu skipped, %zu failed, %zu not processed: "
+                "interrupted by %s after %.1f s (%.1f images/s)\n",
+                (std::to_string(shard.i) + "/" + std::to_string(shard.n)).c_str(), total,
+                static_cast<std::size_t>(done), static_cast<std::size_t>(skipped),
+                static_cast<std::size_t>(failed), left, signal_name(sig), t,
+                t > 0 ? static_cast<double>(computed) / t : 0.0);
+    if (failed) std::printf("imfeat: the failures are listed in %s\n", failures_path.c_str());
+    std::printf("imfeat: the same command again goes on with the images not processed\n");
+  } else {
+    std::printf("imfeat: shard %s: %zu images: %zu done, %zu skipped, %zu failed in %.1f s (%.1f "
+                "images/s)\n",
+                (std::to_string(shard.i) + "/" + std::to_string(shard.n)).c_str(), total,
+                static_cast<std::size_t>(done), static_cast<std::size_t>(skipped),
+                static_cast<std::size_t>(failed), t, t > 0 ? static_cast<double>(computed) / t : 0.0);
+    if (failed) std::printf("imfeat: the failures are listed in %s\n", failures_path.c_str());
+  }
   std::fflush(stdout);
-  report_lost_output(failures_path);
+  report_lost_output(console, failures_path);
   if (!fatal.empty()) {
-    std::fprintf(stderr, "imfeat: %s; stopped with %zu images not processed\n", terminal_text(fatal).c_str(),
+    std::fprintf(console, "imfeat: %s; stopped with %zu images not processed\n", terminal_text(fatal).c_str(),
                  total - done - skipped - failed);
     return 1;
   }
+  if (sig != 0) return 128 + sig;
   return failed ? 1 : 0;
 }
 
 // ---- status ----------------------------------------------------------------
+
+// A JSON string: valid UTF-8 as it is (escaped where JSON asks), a byte that
+// is not UTF-8 as U+FFFD.
+std::string json_string(const std::string& s) {
+  std::string o = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\') {
+      o += '\\';
+      o += static_cast<char>(c);
+      ++i;
+    } else if (c < 0x20 || c == 0x7F) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\u%04x", c);
+      o += b;
+      ++i;
+    } else if (c < 0x80) {
+      o += static_cast<char>(c);
+      ++i;
+    } else {
+      const std::size_t n = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+      bool ok = n > 0 && i + n <= s.size();
+      std::uint32_t cp = ok ? c & (0x7F >> n) : 0;
+      for (std::size_t k = 1; ok && k < n; ++k) {
+        const unsigned char d = static_cast<unsigned char>(s[i + k]);
+        ok = (d >> 6) == 2;
+        cp = (cp << 6) | (d & 0x3F);
+      }
+      // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+      ok = ok && !(n == 2 && cp < 0x80) && !(n == 3 && cp < 0x800) && !(n == 4 && cp < 0x10000) &&
+           !(cp >= 0xD800 && cp <= 0xDFFF) && cp <= 0x10FFFF;
+      if (ok) {
+        o.append(s, i, n);
+        i += n;
+      } else {
+        o += "\\ufffd";
+        ++i;
+      }
+    }
+  }
+  return o + "\"";
+}
 
 // What a run recorded in OUT/_imfeat/run.tsv.
 struct RunInfo {
@@ -820,6 +1193,22 @@ ShardStatus visit_shard(const std::string& out, const Shard& s, Visit&& visit) {
       if (fl.size() >= 2) reasons[fl[0]] = fl[1];
     }
   }
+  // Packed images: those the shard's index holds, in containers that exist.
+  std::set<std::string> packed;
+  {
+    std::vector<PackEntry> lines;
+    std::string error;
+    if (!read_index(index_path(out, shard_name(s)), lines, error)) throw UsageError{error};
+    std::map<std::string, bool> exists;
+    for (const PackEntry& p : lines) {
+      auto it = exists.find(p.container);
+      if (it == exists.end()) {
+        struct stat st;
+        it = exists.emplace(p.container, ::stat((out + "/" + p.container).c_str(), &st) == 0).first;
+      }
+      if (it->second && p.status == "done") packed.insert(p.output);
+    }
+  }
   ShardStatus c;
   std::ifstream images(meta + "/images-" + shard_name(s) + ".tsv");
   while (std::getline(images, line)) {
@@ -829,7 +1218,8 @@ ShardStatus visit_shard(const std::string& out, const Shard& s, Visit&& visit) {
     const std::string& source = f[1];
     const std::string& output = f[2];
     std::string what;
-    if (!output.empty() && output_state(out + "/" + output, what) == OutputState::Finished) {
+    if (!output.empty() &&
+        (packed.count(output) || output_state(out + "/" + output, what) == OutputState::Finished)) {
       ++c.done;
     } else if (auto r = reasons.find(source); r != reasons.end()) {
       ++c.failed;
@@ -844,7 +1234,10 @@ ShardStatus visit_shard(const std::string& out, const Shard& s, Visit&& visit) {
 
 // Counts per shard of the last run's shard count, in memory for one shard at
 // a time: a shard that has not run yet has all its images pending.
-int status(const std::string& out, bool list_all, std::ostream& os) {
+// With `json`, the same as one JSON object: out, shards, per_shard (shard,
+// done, failed, pending), images, done, failed, pending, failures (source,
+// reason), and pending_images with `list_all`.
+int status(const std::string& out, bool list_all, std::ostream& os, bool json = false) {
   const RunInfo info = read_run_info(out);
   const long long n = info.shards;
   const std::vector<long long> recorded = recorded_shards(out + "/_imfeat", n);
@@ -854,9 +1247,14 @@ int status(const std::string& out, bool list_all, std::ostream& os) {
   };
   ShardStatus all;
   std::size_t listed = 0;
+  if (json) os << "{\"out\": " << json_string(out) << ", \"shards\": " << n << ",\n \"per_shard\": [";
   auto line = [&](long long i, const ShardStatus& c) {
-    os << "shard " << i << "/" << n << ": " << c.done << " done, " << c.failed << " failed, "
-       << c.pending << " pending\n";
+    if (json)
+      os << (i ? ",\n   " : "\n   ") << "{\"shard\": " << i << ", \"done\": " << c.done
+         << ", \"failed\": " << c.failed << ", \"pending\": " << c.pending << "}";
+    else
+      os << "shard " << i << "/" << n << ": " << c.done << " done, " << c.failed << " failed, "
+         << c.pending << " pending\n";
     all.done += c.done;
     all.failed += c.failed;
     all.pending += c.pending;
@@ -874,16 +1272,39 @@ int status(const std::string& out, bool list_all, std::ostream& os) {
       line(i, c);
     }
   }
-  os << "all " << listed << " images: " << all.done << " done, " << all.failed << " failed, "
-     << all.pending << " pending\n";
+  bool first = true;
+  auto item = [&]() -> std::ostream& {
+    os << (first ? "\n   " : ",\n   ");
+    first = false;
+    return os;
+  };
+  if (json)
+    os << "],\n \"images\": " << listed << ", \"done\": " << all.done << ", \"failed\": "
+       << all.failed << ", \"pending\": " << all.pending << ",\n \"failures\": [";
+  else
+    os << "all " << listed << " images: " << all.done << " done, " << all.failed << " failed, "
+       << all.pending << " pending\n";
   for (long long i : recorded)
     visit_shard(out, Shard{i, n}, [&](bool failed, const std::string& p, const std::string& why) {
-      if (failed) os << "failed\t" << escape(p) << "\t" << escape(why) << "\n";
+      if (!failed) return;
+      if (json)
+        item() << "{\"source\": " << json_string(p) << ", \"reason\": " << json_string(why) << "}";
+      else
+        os << "failed\t" << escape(p) << "\t" << escape(why) << "\n";
     });
+  if (json) os << "]";
   if (list_all) {
+    first = true;
+    if (json) os << ",\n \"pending_images\": [";
+    auto pending = [&](const std::string& p) {
+      if (json)
+        item() << json_string(p);
+      else
+        os << "pending\t" << escape(p) << "\n";
+    };
     for (long long i : recorded)
       visit_shard(out, Shard{i, n}, [&](bool failed, const std::string& p, const std::string&) {
-        if (!failed) os << "pending\t" << escape(p) << "\n";
+        if (!failed) pending(p);
       });
     if (recorded.size() < static_cast<std::size_t>(n)) {
       // Shards not run yet: their entries from the list itself.
@@ -892,15 +1313,16 @@ int status(const std::string& out, bool list_all, std::ostream& os) {
         ImageEntry e;
         while (source.next(e)) {
           const long long i = static_cast<long long>(e.index % static_cast<std::size_t>(n));
-          if (!std::binary_search(recorded.begin(), recorded.end(), i))
-            os << "pending\t" << escape(e.source) << "\n";
+          if (!std::binary_search(recorded.begin(), recorded.end(), i)) pending(e.source);
         }
       } catch (const ListError& err) {
         std::fprintf(stderr, "imfeat: the pending images of shards not run yet are not listed: %s\n",
                      err.what());
       }
     }
+    if (json) os << "]";
   }
+  if (json) os << "}\n";
   return all.failed == 0 && all.pending == 0 ? 0 : 1;
 }
 
@@ -911,6 +1333,9 @@ struct SubmitOptions {
   int cpus = 1;
   std::string partition, time, mem;
   long long max_running = 0;
+  // Seconds before the time limit at which Slurm sends each task SIGTERM, so
+  // that it stops in order (0: no warning signal).
+  int stop_before = 60;
   bool wait = false;
   std::vector<std::string> run_args;
 };
@@ -956,13 +1381,12 @@ int submit(const SubmitOptions& so) {
     std::string command = ro.command == "quorvane" ? "Quorvane" : ro.command;
     if (!setup_command(command, opts, ro.levels, ro.patch_scale, max_pixels_of(ro), setup, error))
       throw UsageError{error};
-    Shard all;
-    const ShardImages list = read_shard_images(ro.images, all);
-    if (static_cast<unsigned long long>(so.array) > std::max<std::size_t>(1, list.total))
-      throw UsageError{"--array " + std::to_string(so.array) + " is more than the " +
-                       std::to_string(list.total) + " images of " + ro.images};
   }
+  if (!ro.task_lists.empty()) throw UsageError{"the options after -- must not name task lists: submit writes them"};
   const std::string meta = ro.out + "/_imfeat";
+  // The list is read here, once: each task reads only its own entries.
+  const std::string tasks = fs::absolute(meta + "/tasks").lexically_normal().string();
+  split_list(ro.images, so.array, tasks);
   std::error_code ec;
   fs::create_directories(meta, ec);
   if (ec) {
@@ -986,6 +1410,8 @@ int submit(const SubmitOptions& so) {
       "--output=" + slurm_literal(fs::absolute(meta).string()) + "/slurm-%A_%a.out"};
   if (!so.partition.empty()) argv.push_back("--partition=" + so.partition);
   if (!so.time.empty()) argv.push_back("--time=" + so.time);
+  // The batch script execs the program, so the batch shell is imfeat itself.
+  if (so.stop_before > 0) argv.push_back("--signal=B:TERM@" + std::to_string(so.stop_before));
   if (!so.mem.empty()) argv.push_back("--mem=" + so.mem);
   if (so.wait) argv.push_back("--wait");
   argv.push_back(script);
@@ -994,6 +1420,8 @@ int submit(const SubmitOptions& so) {
   for (const std::string& a : so.run_args) argv.push_back(a);
   argv.push_back("--shard-count");
   argv.push_back(std::to_string(so.array));
+  argv.push_back("--task-lists");
+  argv.push_back(tasks);
 
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) {
@@ -1081,7 +1509,8 @@ std::string options_footer() {
       std::ostringstream v;
       const bool one = points_velkor && (o.name == std::string("skip_orientation") ||
                                          o.name == std::string("MODULO_PI"));
-      v << (one ? 1.0 : o.default_value);
+      // points computes with skip_orientation 1 and MODULO_PI 0 unless given.
+      v << (one ? (o.name == std::string("MODULO_PI") ? 0.0 : 1.0) : o.default_value);
       t += (t.empty() ? "" : ", ") + prefix + o.name + (o.has_default || one ? " " + v.str() : "");
     }
     return t;
@@ -1092,9 +1521,11 @@ std::string options_footer() {
          " (all required, as in the command); channels 1 (grey, default) or 3 (red, green, blue)\n"
          "  drimmel   " + list(imfeat::drimmel_options(), "") +
          " (all required, as in the command); --levels also stores L\n"
-         "  points    drimmel's options, by default s0 2, s_k 1.4, n_levels 8, s_ratio 0.7, "
+         "  points    drimmel's options, by default s0 1.2, s_k 1.4, n_levels 10, s_ratio 0.7, "
          "threshold1 1000 (10 with ip_type 0), threshold2 10, ip_type 1 (Harris-Laplace; 0: "
-         "Laplacian of Gaussian); --patch-scale m (default 6); velkor's as velkor.<name>: " +
+         "Laplacian of Gaussian); orientation dominant (or upright), border replicate (or "
+         "drop), patch_scale 6 (or --patch-scale), patch_side 41, peak_ratio 0.8; velkor's as "
+         "velkor.<name>: " +
          list(imfeat::velkor_options(), "", true) + "\n"
          "Images are converted as the README states (grey; tamrisk in 0..255, drimmel and points "
          "in 0..1; Quorvane: floor(value * bins / 256)), and the rule is stored in each file's "
@@ -1156,6 +1587,7 @@ void bound_address_space() {
   }
 }
 
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1163,6 +1595,12 @@ int main(int argc, char** argv) {
   // A closed pipe on standard output or error (imfeat run ... | head) is a
   // failed write, reported once at the end, not the end of the run.
   std::signal(SIGPIPE, SIG_IGN);
+  // Each image allocates and frees the same large buffers (a tamrisk D of a
+  // 320x240 photograph is 6 MB): kept in the heap instead of mapped and
+  // unmapped every time, they cost no page faults and no TLB shootdowns
+  // across the workers (about 15% of the images per second on 15 cores).
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   CLI::App app(kDescription, "imfeat");
   app.require_subcommand(1);
   app.set_version_flag("--version", kVersion);
@@ -1181,6 +1619,11 @@ int main(int argc, char** argv) {
   submit_cmd->add_option("--time", so.time, "time limit per task, as sbatch takes it");
   submit_cmd->add_option("--mem", so.mem, "memory per node, as sbatch takes it");
   submit_cmd->add_option("--max-running", so.max_running, "at most this many tasks at a time");
+  submit_cmd
+      ->add_option("--stop-before", so.stop_before,
+                   "seconds before the time limit at which each task is sent SIGTERM and stops "
+                   "in order, keeping what it finished (default 60; 0: not sent)")
+      ->check(CLI::Range(0, 86400));
   submit_cmd->add_flag("--wait", so.wait, "wait for the job to end, then report as status");
   submit_cmd->add_option("run_args", so.run_args, "the options of imfeat run, after --")->required();
 
@@ -1190,6 +1633,10 @@ int main(int argc, char** argv) {
       "status", "done, failed and pending images per shard of an output folder, and the failures");
   status_cmd->add_option("out", status_out, "the output folder of the run")->required();
   status_cmd->add_flag("--pending", status_pending, "also list the pending images");
+  bool status_json = false;
+  status_cmd->add_flag("--json", status_json,
+                       "the same as one JSON object (out, shards, images, done, failed, pending, "
+                       "per_shard, failures, and pending_images with --pending)");
 
   try {
     app.parse(argc, argv);
@@ -1206,7 +1653,7 @@ int main(int argc, char** argv) {
   try {
     if (run_cmd->parsed()) return run(ro);
     if (submit_cmd->parsed()) return submit(so);
-    if (status_cmd->parsed()) return status(status_out, status_pending, std::cout);
+    if (status_cmd->parsed()) return status(status_out, status_pending, std::cout, status_json);
   } catch (const UsageError& e) {
     std::fprintf(stderr, "imfeat: %s\n", terminal_text(e.text).c_str());
     return 2;

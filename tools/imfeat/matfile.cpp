@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -33,8 +35,20 @@ void init_matio_log() {
   std::call_once(once, [] { Mat_LogInitFunc("imfeat", matio_log); });
 }
 
-// MAT 5 stores the byte count of a variable in 32 bits.
-const std::uint64_t kMat5Limit = 0x7FFFFFFFull - 4096;
+// MAT 5 stores the byte count of a variable in 32 bits. Tests lower the limit
+// with IMFEAT_TEST_MAT5_LIMIT (bytes, read once), so that the MAT 7.3 path
+// runs without writing 2 GiB.
+std::uint64_t mat5_limit() {
+  static const std::uint64_t limit = [] {
+    const std::uint64_t full = 0x7FFFFFFFull - 4096;
+    const char* v = std::getenv("IMFEAT_TEST_MAT5_LIMIT");
+    if (!v || !*v) return full;
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(v, &end, 10);
+    return *end == '\0' && n < full ? static_cast<std::uint64_t>(n) : full;
+  }();
+  return limit;
+}
 
 std::uint64_t bytes_of(const MatValue& v) {
   switch (v.kind) {
@@ -99,6 +113,61 @@ matvar_t* make_text(const char* name, const std::string& text) {
   std::vector<std::uint16_t> units = utf16(text);
   std::size_t dims[2] = {1, units.size()};
   return Mat_VarCreate(name, MAT_C_CHAR, MAT_T_UINT16, 2, dims, units.data(), 0);
+}
+
+// Text with characters beyond ASCII (valid UTF-8). matio stores characters
+// as UTF-16 code units, which Octave and MATLAB read, but scipy.io.loadmat
+// with its defaults decodes such units as UTF-8 and mangles every character
+// beyond ASCII; an element of UTF-8 characters is read as it is by scipy
+// and MATLAB, while Octave takes as many bytes as the array has characters.
+bool needs_utf8_element(const std::string& s) {
+  bool beyond = false;
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+    beyond = beyond || n > 1;
+    i += n;
+  }
+  return beyond;
+}
+
+// A 1-by-B character array of B bytes of UTF-8 text with C characters, whose
+// data is the text followed by B - C null characters: Octave reads its B
+// bytes (the text), scipy and MATLAB decode B characters (the text, then
+// nulls, which numpy's strings drop and deblank removes). The text loads the
+// same in Octave and in scipy.io.loadmat with its defaults.
+std::string utf8_text_element(const std::string& name, const std::string& text) {
+  std::size_t chars = 0;
+  for (unsigned char c : text) chars += (c >> 6) != 2;
+  const std::size_t bytes = text.size();
+  std::string data = text + std::string(bytes - chars, '\0');
+  auto u32 = [](std::string& out, std::uint32_t v) {  // in the byte order of matio's header
+    char b[4];
+    std::memcpy(b, &v, 4);
+    out.append(b, 4);
+  };
+  auto sub = [&](std::string& out, std::uint32_t type, const std::string& payload) {
+    u32(out, type);
+    u32(out, static_cast<std::uint32_t>(payload.size()));
+    out += payload;
+    out.append((8 - payload.size() % 8) % 8, '\0');
+  };
+  std::string body, flags, dims;
+  u32(flags, 4);  // mxCHAR_CLASS, no flags
+  u32(flags, 0);
+  u32(dims, 1);
+  u32(dims, static_cast<std::uint32_t>(bytes));
+  sub(body, 6, flags);   // miUINT32
+  sub(body, 5, dims);    // miINT32
+  sub(body, 1, name);    // miINT8
+  sub(body, 16, data);   // miUTF8
+  std::string element;
+  u32(element, 14);  // miMATRIX
+  u32(element, static_cast<std::uint32_t>(body.size()));
+  return element + body;
 }
 
 matvar_t* make_var(const char* name, const MatValue& v) {
@@ -241,6 +310,17 @@ MatValue MatValue::structure(std::vector<std::pair<std::string, MatValue>> field
   return v;
 }
 
+std::string temporary_prefix(const std::string& final_name) {
+  return "." + final_name + kTemporaryMark;
+}
+
+std::string final_name_of_temporary(const std::string& name) {
+  if (name.size() < 2 || name[0] != '.') return "";
+  const std::size_t mark = name.rfind(kTemporaryMark);
+  if (mark == std::string::npos || mark < 2) return "";
+  return name.substr(1, mark - 1);
+}
+
 std::string this_host() {
   char host[256] = "";
   ::gethostname(host, sizeof host - 1);
@@ -318,26 +398,40 @@ struct MemoryFile {
   ~MemoryFile() {
     if (fd >= 0) ::close(fd);
   }
-  bool read_all(std::string& out) const {
+};
+
+// The file's bytes, read once matio has closed it, into a buffer each thread
+// keeps for files up to 64 MiB (mapping them instead costs page faults and,
+// on unmapping, a TLB shootdown across every worker).
+struct MappedFile {
+  MemoryFile mem;
+  const char* data = nullptr;
+  std::size_t size = 0;
+  std::string own;  // a larger file
+  bool map() {
+    thread_local std::string kept;
     struct stat st;
-    if (::fstat(fd, &st) != 0) return false;
-    out.resize(static_cast<std::size_t>(st.st_size));
+    if (::fstat(mem.fd, &st) != 0) return false;
+    size = static_cast<std::size_t>(st.st_size);
+    std::string& buffer = size <= (std::size_t(64) << 20) ? kept : own;
+    if (buffer.size() < size) buffer.resize(size);
     std::size_t got = 0;
-    while (got < out.size()) {
-      const ssize_t n = ::pread(fd, &out[got], out.size() - got, static_cast<off_t>(got));
+    while (got < size) {
+      const ssize_t n = ::pread(mem.fd, &buffer[got], size - got, static_cast<off_t>(got));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       got += static_cast<std::size_t>(n);
     }
+    data = buffer.data();
     return true;
   }
 };
 
 bool encode_file(const std::vector<std::pair<std::string, MatValue>>& vars,
-                 const WriteSettings& settings, const std::string& writer, std::string& bytes,
+                 const WriteSettings& settings, const std::string& writer, MappedFile& file,
                  std::string& error) {
   init_matio_log();
-  MemoryFile mem;
+  MemoryFile& mem = file.mem;
   if (mem.fd < 0) {
     error = std::string("cannot create a file in memory: ") + std::strerror(errno);
     return false;
@@ -355,7 +449,7 @@ bool encode_file(const std::vector<std::pair<std::string, MatValue>>& vars,
     ok = false;
     why = "cannot close a file in memory";
   }
-  if (ok && !mem.read_all(bytes)) {
+  if (ok && !file.map()) {
     ok = false;
     why = std::string("cannot read a file in memory: ") + std::strerror(errno ? errno : EIO);
   }
@@ -367,7 +461,7 @@ bool encode_file(const std::vector<std::pair<std::string, MatValue>>& vars,
 
 bool fits_mat5(const std::vector<std::pair<std::string, MatValue>>& vars) {
   for (const auto& v : vars)
-    if (bytes_of(v.second) > kMat5Limit) return false;
+    if (bytes_of(v.second) > mat5_limit()) return false;
   return true;
 }
 
@@ -379,22 +473,47 @@ bool encode_mat5(const std::vector<std::pair<std::string, MatValue>>& vars,
   }
   // matio encodes the variables as they are; each element is then compressed
   // here (a compressed element holds the zlib stream of the plain element),
-  // with libdeflate, which is about 2.5 times faster than zlib at the same ratio.
-  std::string file;
-  if (!encode_file(vars, WriteSettings{false}, "", file, error)) return false;
+  // with libdeflate, which is about 2.5 times faster than zlib; its level 1
+  // gives the ratio of level 6 on descriptors (within 0.3%) in 70% of the time.
+  MappedFile mapped;
+  if (!encode_file(vars, WriteSettings{false}, "", mapped, error)) return false;
+  std::string_view file(mapped.data ? mapped.data : "", mapped.size);
   std::vector<std::pair<std::size_t, std::size_t>> elements;
-  if (file.size() < 128 || !mat5_elements(file.substr(128), elements) ||
+  if (file.size() < 128 || !mat5_elements(file.data() + 128, file.size() - 128, elements) ||
       elements.size() != vars.size()) {
     error = "the encoded variables are incomplete";
     return false;
   }
+  // Top-level text that is not ASCII replaces matio's element with one of its
+  // own (see utf8_text_element).
+  std::vector<std::string> replaced(vars.size());
+  bool any_replaced = false;
+  for (std::size_t k = 0; k < vars.size(); ++k)
+    if (vars[k].second.kind == MatValue::Text && needs_utf8_element(vars[k].second.text)) {
+      replaced[k] = utf8_text_element(vars[k].first, vars[k].second.text);
+      any_replaced = true;
+    }
+  std::string rebuilt_file;
+  if (any_replaced) {
+    std::string rebuilt;
+    for (std::size_t k = 0; k < elements.size(); ++k)
+      rebuilt += replaced[k].empty() ? std::string(file.substr(128 + elements[k].first, elements[k].second))
+                                     : replaced[k];
+    rebuilt_file = std::string(file.substr(0, 128)) + rebuilt;
+    file = rebuilt_file;
+    if (!mat5_elements(file.data() + 128, file.size() - 128, elements) ||
+        elements.size() != vars.size()) {
+      error = "the encoded variables are incomplete";
+      return false;
+    }
+  }
   if (!settings.compress) {
-    bytes = file.substr(128);
+    bytes.assign(file.data() + 128, file.size() - 128);
     return true;
   }
   thread_local std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> z(
       nullptr, libdeflate_free_compressor);
-  if (!z) z.reset(libdeflate_alloc_compressor(6));
+  if (!z) z.reset(libdeflate_alloc_compressor(1));
   if (!z) throw std::bad_alloc();
   bytes.clear();
   for (const auto& [offset, length] : elements) {
@@ -415,17 +534,23 @@ bool encode_mat5(const std::vector<std::pair<std::string, MatValue>>& vars,
 }
 
 std::string mat5_header(const std::string& writer) {
-  std::string file, error;
-  if (!encode_file({}, WriteSettings{}, writer, file, error) || file.size() < 128) return "";
-  return file.substr(0, 128);
+  MappedFile file;
+  std::string error;
+  if (!encode_file({}, WriteSettings{}, writer, file, error) || file.size < 128) return "";
+  return std::string(file.data, 128);
 }
 
 bool mat5_elements(const std::string& bytes, std::vector<std::pair<std::size_t, std::size_t>>& out) {
+  return mat5_elements(bytes.data(), bytes.size(), out);
+}
+
+bool mat5_elements(const char* bytes, std::size_t size,
+                   std::vector<std::pair<std::size_t, std::size_t>>& out) {
   std::size_t seen = 0;
   out.clear();
-  return walk_elements(0, bytes.size(),
+  return walk_elements(0, size,
                        [&](std::uint64_t pos, unsigned char* tag) {
-                         std::memcpy(tag, bytes.data() + pos, 8);
+                         std::memcpy(tag, bytes + pos, 8);
                          return true;
                        },
                        &out, seen);

@@ -38,8 +38,15 @@ struct MatValue {
 
 // How variables are stored.
 struct WriteSettings {
-  bool compress = true;  // zlib (MAT 5) / deflate (MAT 7.3)
+  bool compress = false;  // zlib (MAT 5) / deflate (MAT 7.3)
 };
+
+// Temporaries named after their final file (the containers of a packed
+// shard, whose one writer the shard's lock makes sure of): the prefix
+// ".<final name>.imfeat-tmp-", and the final name such a name stands for ("" if
+// it is not one).
+std::string temporary_prefix(const std::string& final_name);
+std::string final_name_of_temporary(const std::string& name);
 
 // The name of this process's temporary file number n in a folder:
 // ".imfeat-tmp-<host>-<pid>-<n>" (short, so any final name can be written).
@@ -77,6 +84,8 @@ std::string mat5_header(const std::string& writer);
 // (from the start of `bytes`) and length of each, or false when the bytes do
 // not end exactly after a whole element.
 bool mat5_elements(const std::string& bytes, std::vector<std::pair<std::size_t, std::size_t>>& out);
+bool mat5_elements(const char* bytes, std::size_t size,
+                   std::vector<std::pair<std::size_t, std::size_t>>& out);
 
 }  // namespace imfeat_batch
 

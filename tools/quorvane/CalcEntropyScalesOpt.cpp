@@ -438,11 +438,15 @@ std::vector<double> run_pixels(const Grid& g, int start, int stop, bool weight_b
     const std::size_t band_pixels =
         static_cast<std::size_t>(r1 - r0) * static_cast<std::size_t>(g.j1 - g.j0);
     out.reserve(std::min<std::size_t>(6 * band_pixels, std::size_t(1) << (bands == 1 ? 24 : 20)));
+    // A pixel (or the pixels of a column a worker takes at once) is a unit of
+    // work: a band of a large image at a large stop takes seconds.
+    const tbx::CancelPoint stop_here;
     int i = r0;
     if constexpr (R > 1) {
       for (; i + R <= r1; i += R) {
         for (auto& o : slot->row_out) o.clear();
         for (int j = g.j0; j < g.j1; ++j) {
+          stop_here();
           slot->worker.curves_rows(i, j, H, W);
           for (int t = 0; t < R; ++t)
             select_scales(i + t, j, start, stop, H + t * span, W + t * span, weight_by_scale,
@@ -453,6 +457,7 @@ std::vector<double> run_pixels(const Grid& g, int start, int stop, bool weight_b
     }
     for (; i < r1; ++i)
       for (int j = g.j0; j < g.j1; ++j) {
+        stop_here();
         slot->worker.curves(i, j, H, W);
         select_scales(i, j, start, stop, H, W, weight_by_scale, out);
       }

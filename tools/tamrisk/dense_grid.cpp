@@ -457,7 +457,9 @@ struct Pass {
     // The row at which the running index reaches the capacity prints the line
     // and ends its column.
     const long long stop = std::max<long long>(0, static_cast<long long>(capacity) - first);
+    const tbx::CancelPoint stop_here;  // a window is a unit of work
     for (int u = it.u0; u < it.u1; ++u) {
+      stop_here();
       const long long k = first + u;
       if (k >= capacity) {
         if (u == stop) it.log.print("OUT OF ALL  %d %d\n", capacity, capacity);

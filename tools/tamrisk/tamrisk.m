@@ -48,7 +48,7 @@ function varargout = tamrisk(varargin)
 %                          suits intensities in 0..255. On an image
 %                          in 0..1 it removes weak gradients: 22,800
 %                          of the 83,131 windows of
-%                          demo/data/camera.png divided by 255 become
+%                          imfeat_sample('camera.png') divided by 255 become
 %                          zero columns (none in 0..255, none with
 %                          1/(64*255))                            default 1/64
 %     angle_offset         radians added to every relative gradient

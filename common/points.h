@@ -1,0 +1,119 @@
+// The points pipeline: drimmel's interest points, then one velkor descriptor
+// per point (and per further orientation peak) from a patch resampled around
+// the point's fractional position, rotated to its dominant gradient
+// orientation. Host-free, like the command entry points (imfeat.h); the batch
+// program, the Python module and the Octave module imfeat_points all call
+// points() below, so their results are the same bits.
+//
+// Steps, for an M-by-N double image (intensities in 0..1, as drimmel takes
+// them):
+//  1. drimmel with the detector options; its scale-space stack (level l: the
+//     image smoothed with the scale of level l) is what every later step reads.
+//  2. orientation=dominant: per point, a 36-bin histogram of gradient
+//     directions on a disc of radius 4.5 scales around the point, on level
+//     `level` of the stack sampled (bilinear) every half scale, each sample
+//     weighted by its gradient length and a Gaussian of 1.5 scales; the
+//     histogram is smoothed by two circular three-bin means, and each circular
+//     local maximum of at least peak_ratio times the highest (peak_ratio < 1;
+//     the highest alone otherwise) gives one orientation, refined by the
+//     parabola through the peak bin and its neighbours. orientation=upright:
+//     one orientation, 0.
+//  3. Per orientation, a patch of patch_side x patch_side samples over a window
+//     of half-side patch_scale scales centred on the point, its first axis
+//     turned to the orientation, sampled bilinearly from the level of the
+//     stack (at most the point's own) whose scale is nearest to 1.7 sample
+//     spacings (about half the point's scale by default), so that the smoothing
+//     grows with the spacing and large windows do not alias. border=replicate: samples outside the image take the nearest
+//     border pixel; border=drop: an orientation whose window leaves the image
+//     is left out, and a point left without any is counted as dropped.
+//  4. velkor on the patches, with velkor's options (velkor.<name>).
+//
+// Orientations are angles in radians in (-pi, pi], counter-clockwise as the
+// image is displayed (rows downward), 0 pointing toward higher columns: the
+// direction in which the image grows fastest near the point. An image rotated
+// counter-clockwise by a has its points' orientations larger by a.
+#ifndef TOOLBOX_COMMON_POINTS_H
+#define TOOLBOX_COMMON_POINTS_H
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "imfeat.h"
+
+namespace imfeat {
+
+struct PointsOptions {
+  PointsOptions() : detector(drimmel_options()), descriptor(velkor_options()) {}
+
+  OptionValues detector;    // drimmel's options; the pipeline's defaults where unset
+  OptionValues descriptor;  // velkor's options; the pipeline's defaults where unset
+  bool upright = false;     // orientation=upright
+  bool drop_border = false; // border=drop
+  double patch_scale = 6;   // half-side of the window, in scales
+  double patch_side = 41;   // samples per side of every patch
+  double peak_ratio = 0.8;  // further orientation peaks from this fraction of the highest
+};
+
+// Sets option `name` from its text: a drimmel option by its name, a velkor
+// option as velkor.<name>, orientation (dominant or upright), border
+// (replicate or drop), patch_scale, patch_side, peak_ratio. Numbers are
+// decimal. False, with the reason in `error`, for an unknown name, a text
+// that is not a value of the option, or a value the
+// option refuses (patch_scale and peak_ratio must be greater than 0 and
+// finite, patch_side a whole number from 3 to 1001).
+bool set_points_option(PointsOptions& options, const std::string& name, const std::string& text,
+                       std::string& error);
+// The same for a numeric value (the option must take numbers).
+bool set_points_option(PointsOptions& options, const std::string& name, double value,
+                       std::string& error);
+
+// The names set_points_option takes, for usage texts: "s0, s_k, ..., velkor.<name>".
+std::string points_option_names();
+
+// Every setting of a call with the value used, in a fixed order: the
+// detector's, orientation and border (as text), patch_scale, patch_side,
+// peak_ratio; then velkor's (names without the prefix) in their own list.
+struct PointsSetting {
+  std::string name;
+  double value;
+  std::string text;  // set for orientation and border
+};
+std::vector<PointsSetting> points_settings(const PointsOptions& options);
+std::vector<PointsSetting> points_velkor_settings(const PointsOptions& options);
+
+struct PointsResult {
+  // 6 x K, column-major, one column per descriptor: image column and row of
+  // the point (1-based, fractional), scale, level (1-based), detector
+  // response, orientation (radians, see above).
+  std::vector<double> P;
+  std::vector<double> D;  // L x K descriptors
+  std::size_t count = 0;  // K
+  std::size_t rows = 0;   // L
+  std::size_t dropped = 0;
+};
+
+// The pipeline on one image. Refusals and failures are thrown as tbx::Error
+// (reason and text of the command that failed: drimmel's, velkor's or the
+// pipeline's own "points:<reason>") with the messages logged before them
+// still in `log`. `failed_command` (when not null) receives the name of the
+// command whose error it is: "drimmel", "velkor" or "points".
+void points(const ArrayView& image, const PointsOptions& options, PointsResult& result,
+            tbx::MessageLog& log, std::string* failed_command = nullptr);
+
+// points() run as imfeat::run runs a command: the outcome's identifier names
+// the command that failed. With a cancel, the call stops when it says so
+// (within drimmel, between orientation and patch tasks, within velkor) and
+// fails as "<command>:interrupted".
+Outcome run_points(const ArrayView& image, const PointsOptions& options, PointsResult& result,
+                   tbx::MessageLog& log, tbx::Cancel* cancel = nullptr);
+
+// The detector's and velkor's checks of their options (with the pipeline's
+// defaults), on probe images that pass every image check: the outcome of the
+// first refusal, its identifier naming the command.
+Outcome check_points_options(const PointsOptions& options);
+
+}  // namespace imfeat
+
+#endif

@@ -1,0 +1,76 @@
+function varargout = imfeat_points(varargin)
+% IMFEAT_POINTS  Interest points with rotation-invariant descriptors.
+%
+%   [P, D, dropped] = imfeat_points(I)
+%   [P, D, dropped] = imfeat_points(I, name, value, ...)
+%
+%   Finds interest points with drimmel and describes each with velkor, from a
+%   patch resampled around the point and turned to its dominant gradient
+%   orientation, so that the descriptors of a rotated or rescaled view match
+%   those of the original. The same pipeline, with the same results bit for
+%   bit, is `imfeat run --command points` and imfeat.points in Python.
+%
+%   I is a real double matrix with intensities in 0..1, as drimmel takes it.
+%
+%   Steps:
+%     1. drimmel(I, s0, s_k, n_levels, s_ratio, threshold1, threshold2, ip_type)
+%        with the options below; its scale-space stack is what the later
+%        steps sample.
+%     2. orientation 'dominant': a 36-bin histogram of gradient directions on
+%        a disc of radius 4.5 scales around the point (level of the point,
+%        sampled every half scale), weighted by gradient length and a Gaussian
+%        of 1.5 scales, smoothed twice by a circular three-bin mean; every
+%        local maximum of at least peak_ratio times the highest gives an
+%        orientation (refined by a parabola), and each orientation its own
+%        descriptor (a column of P and D). 'upright': one orientation, 0.
+%     3. A patch_side-by-patch_side patch over a window of half-side
+%        patch_scale scales, centred on the point's fractional position and
+%        turned to the orientation, sampled bilinearly from the level (at
+%        most the point's own) whose scale is nearest to 1.7 sample spacings,
+%        so that large windows do not alias. border 'replicate': samples beyond the image take the
+%        nearest border pixel; 'drop': orientations whose window leaves the
+%        image are left out.
+%     4. velkor on the patches (orientation 0; they are already turned).
+%
+%   Options (name, default):
+%     s0 1.2, s_k 1.4, n_levels 10, s_ratio 0.7, threshold1 1000 (10 with
+%     ip_type 0), threshold2 10, ip_type 1      drimmel's (points at scales
+%                                               1.68 to 17.7)
+%     orientation 'dominant'                    or 'upright'
+%     border 'replicate'                        or 'drop'
+%     patch_scale 6                             window half-side, in scales
+%     patch_side 41                             samples per patch side (3..1001)
+%     peak_ratio 0.8                            further orientation peaks; 1 or
+%                                               more: the highest only
+%     velkor.num_cells 4, velkor.num_bins 8, velkor.MODULO_PI 0,
+%     velkor.skip_orientation 1, velkor.cap 0.2,
+%     velkor.magnitude_threshold 0, velkor.angle_offset 0   velkor's
+%
+%   Outputs:
+%     P        6 rows, one column per descriptor: image column and row of the
+%              point (1-based, fractional), scale, level, detector response,
+%              orientation (radians in (-pi, pi], counter-clockwise as the
+%              image is displayed, 0 toward higher columns: the direction in
+%              which the image grows fastest). A point with several
+%              orientations has several columns.
+%     D        the descriptors, one column per column of P.
+%     dropped  points left without a descriptor (border 'drop' only).
+%
+%   The console lines of drimmel and velkor are printed after the call.
+%   Errors have identifiers imfeat_points:<reason>, with the text of the
+%   step that refused (drimmel's or velkor's texts for theirs).
+%
+%   Example:
+%     I = zeros(128, 128);  I(33:72, 41:90) = 0.8;  I(81:110, 21:50) = 0.5;
+%     [P, D] = imfeat_points(I);          % P: 6 x K, D: 128 x K
+%     [Q, E] = imfeat_points(rot90(I));   % a quarter turn counter-clockwise
+%     % A point at column c, row r of I is at column r, row 129 - c of
+%     % rot90(I), with an orientation larger by pi/2 and nearly the same
+%     % descriptor:
+%     k = 1;  j = find(abs(Q(1, :) - P(2, k)) < 0.5 & abs(Q(2, :) - (129 - P(1, k))) < 0.5, 1);
+%     [mod(Q(6, j) - P(6, k), 2 * pi), norm(E(:, j) - D(:, k))]   % pi/2, near 0
+%
+%   See also DRIMMEL, VELKOR.
+  error('imfeat_points:notBuilt', ...
+        'imfeat_points: the compiled module is missing; build the toolbox with "make" and add its octave folder to the path');
+end

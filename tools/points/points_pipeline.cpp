@@ -1,0 +1,469 @@
+// The points pipeline (see points.h): detection by drimmel, orientation,
+// resampled patches, descriptors by velkor.
+#include "points.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+#include <optional>
+
+#include "cancel.h"
+#include "parallel.h"
+#include "sift_func.h"
+
+namespace imfeat {
+
+namespace {
+
+const double kPi = 3.141592653589793;
+const double kTwoPi = 6.283185307179586;
+
+// The detector's settings where none is given: levels from 1.2 by factors of
+// 1.4, so that points (which need a level above and below) have scales from
+// 1.68 to 17.7; the Harris-Laplace thresholds of the drimmel example
+// (threshold1 10 for the Laplacian detector). One level more (points up to
+// 24.8) nearly doubles the detector's time (its kernels grow with the scale)
+// and changes no figure of the matching benchmark (make bench-matching).
+struct DetectorDefault {
+  const char* name;
+  double value;
+};
+const DetectorDefault kDetectorDefaults[] = {{"s0", 1.2},         {"s_k", 1.4},
+                                             {"n_levels", 10},    {"s_ratio", 0.7},
+                                             {"threshold1", 1000}, {"threshold2", 10},
+                                             {"ip_type", 1}};
+
+// velkor's settings where none is given: descriptors are computed (the patch
+// is already turned to the point's orientation) over a full turn of bins.
+const DetectorDefault kDescriptorDefaults[] = {{"skip_orientation", 1}, {"MODULO_PI", 0}};
+
+// The smoothing of a patch's source, in patch sample spacings: each patch is
+// sampled from the level of the scale space whose scale is nearest to this
+// times the spacing (and not above the point's own level). With the default
+// window (half-side 6 scales over 41 samples, a spacing of 0.3 scales) that is
+// about half the point's scale; the point's own level (its scale, 3.3
+// spacings) measured worse on the matching benchmark.
+const double kSmoothingPerSpacing = 1.7;
+
+// Patch samples per velkor call at most (2^24 doubles, 128 MiB), so that the
+// copies of the patches stay small whatever patch_side is; at least one patch.
+const std::size_t kPatchElementsPerCall = std::size_t(1) << 24;
+
+const int kBins = 36;
+// The orientation disc: radius 4.5 scales, samples every half scale, Gaussian
+// weight of 1.5 scales (in samples: exp(-(du^2 + dv^2) / 18)).
+const int kDiscRadius = 9;
+
+bool parse_number(const std::string& text, double& value) {
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+  errno = 0;
+  char* end = nullptr;
+  value = std::strtod(text.c_str(), &end);
+  return end == text.c_str() + text.size();
+}
+
+std::string names_of(const std::vector<Option>& table, const char* prefix) {
+  std::string s;
+  for (const Option& o : table) s += std::string(s.empty() ? "" : ", ") + prefix + o.name;
+  return s;
+}
+
+bool known_name(const std::string& name) {
+  const bool velkor = name.rfind("velkor.", 0) == 0;
+  for (const Option& o : velkor ? velkor_options() : drimmel_options())
+    if ((velkor ? name.substr(7) : name) == o.name) return true;
+  return name == "orientation" || name == "border" || name == "patch_scale" ||
+         name == "patch_side" || name == "peak_ratio";
+}
+
+// The options with the pipeline's defaults filled in.
+struct Effective {
+  OptionValues detector;
+  OptionValues descriptor;
+  explicit Effective(const PointsOptions& o) : detector(o.detector), descriptor(o.descriptor) {
+    const std::vector<Option>& dt = drimmel_options();
+    double type = 1;
+    for (std::size_t k = 0; k < dt.size(); ++k)
+      if (std::string(dt[k].name) == "ip_type" && o.detector.given(k)) type = o.detector.value(k);
+    for (const DetectorDefault& d : kDetectorDefaults) {
+      std::size_t k = 0;
+      while (std::string(dt[k].name) != d.name) ++k;
+      if (!o.detector.given(k))
+        detector.set(d.name, std::string(d.name) == "threshold1" && std::trunc(type) == 0 ? 10
+                                                                                        : d.value);
+    }
+    const std::vector<Option>& vt = velkor_options();
+    for (const DetectorDefault& d : kDescriptorDefaults) {
+      std::size_t k = 0;
+      while (std::string(vt[k].name) != d.name) ++k;
+      if (!o.descriptor.given(k)) descriptor.set(d.name, d.value);
+    }
+  }
+};
+
+// Bilinear value of a column-major M-by-N plane at column x, row y (0-based);
+// positions outside the image take the nearest border pixel.
+inline double sample(const double* plane, int M, int N, double x, double y) {
+  x = x < 0 ? 0 : (x > N - 1 ? N - 1 : x);
+  y = y < 0 ? 0 : (y > M - 1 ? M - 1 : y);
+  const int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
+  const int x1 = x0 + 1 < N ? x0 + 1 : x0, y1 = y0 + 1 < M ? y0 + 1 : y0;
+  const double fx = x - x0, fy = y - y0;
+  const double* c0 = plane + static_cast<std::size_t>(x0) * static_cast<std::size_t>(M);
+  const double* c1 = plane + static_cast<std::size_t>(x1) * static_cast<std::size_t>(M);
+  const double top = (1 - fx) * c0[y0] + fx * c1[y0];
+  const double bottom = (1 - fx) * c0[y1] + fx * c1[y1];
+  return (1 - fy) * top + fy * bottom;
+}
+
+struct Point {
+  double x, y;  // 0-based column and row
+  double sigma;
+  int level;    // 0-based
+};
+
+// The orientations of one point, highest peak first (see points.h).
+std::vector<double> orientations(const double* plane, int M, int N, const Point& p,
+                                 double peak_ratio) {
+  const int n = kDiscRadius, side = 2 * n + 3;
+  const double h = 0.5 * p.sigma;
+  std::vector<double> g(static_cast<std::size_t>(side) * static_cast<std::size_t>(side));
+  for (int a = 0; a < side; ++a)
+    for (int b = 0; b < side; ++b)
+      g[static_cast<std::size_t>(a * side + b)] =
+          sample(plane, M, N, p.x + (b - (n + 1)) * h, p.y + (a - (n + 1)) * h);
+  double hist[kBins] = {0};
+  for (int a = 1; a < side - 1; ++a)
+    for (int b = 1; b < side - 1; ++b) {
+      const int du = b - (n + 1), dv = a - (n + 1);
+      const int r2 = du * du + dv * dv;
+      if (r2 > n * n) continue;
+      const double dx = g[static_cast<std::size_t>(a * side + b + 1)] -
+                        g[static_cast<std::size_t>(a * side + b - 1)];
+      const double dy = g[static_cast<std::size_t>((a - 1) * side + b)] -
+                        g[static_cast<std::size_t>((a + 1) * side + b)];
+      if (dx == 0 && dy == 0) continue;
+      const double w = std::exp(-static_cast<double>(r2) / 18.0);
+      int bin = static_cast<int>(std::floor((std::atan2(dy, dx) + kPi) * (kBins / kTwoPi)));
+      if (bin >= kBins) bin -= kBins;
+      if (bin < 0) bin = 0;
+      hist[bin] += w * std::sqrt(dx * dx + dy * dy);
+    }
+  average_weak_bins(hist, kBins);
+  average_weak_bins(hist, kBins);
+  double top = 0;
+  int top_bin = 0;
+  for (int b = 0; b < kBins; ++b)
+    if (hist[b] > top) {
+      top = hist[b];
+      top_bin = b;
+    }
+  if (!(top > 0)) return {0.0};
+  struct Peak {
+    double value, angle;
+    int bin;
+  };
+  std::vector<Peak> peaks;
+  for (int b = 0; b < kBins; ++b) {
+    const double l = hist[(b + kBins - 1) % kBins], c = hist[b], r = hist[(b + 1) % kBins];
+    if (!(c > l && c > r)) continue;
+    if (peak_ratio < 1 ? !(c >= peak_ratio * top) : c != top) continue;
+    const double k = (l - 2 * c) + r;
+    const double offset = k < 0 ? 0.5 * (l - r) / k : 0.0;
+    double angle = -kPi + ((b + 0.5) + offset) * (kTwoPi / kBins);
+    if (angle <= -kPi) angle += kTwoPi;
+    if (angle > kPi) angle -= kTwoPi;
+    peaks.push_back({c, angle, b});
+    if (peak_ratio >= 1) break;
+  }
+  if (peaks.empty()) {  // the highest bins form a plateau: its first bin's centre
+    double angle = -kPi + (top_bin + 0.5) * (kTwoPi / kBins);
+    if (angle > kPi) angle -= kTwoPi;
+    return {angle};
+  }
+  std::stable_sort(peaks.begin(), peaks.end(),
+                   [](const Peak& u, const Peak& v) { return u.value > v.value; });
+  std::vector<double> out;
+  for (const Peak& q : peaks) out.push_back(q.angle);
+  return out;
+}
+
+struct Window {
+  double cos_t, sin_t, step, half;
+  int side;
+};
+
+Window window(const Point& p, double theta, double patch_scale, int side) {
+  Window w;
+  w.cos_t = theta == 0 ? 1.0 : std::cos(theta);
+  w.sin_t = theta == 0 ? 0.0 : std::sin(theta);
+  w.half = patch_scale * p.sigma;
+  w.step = (2 * w.half) / (side - 1);
+  w.side = side;
+  return w;
+}
+
+// Whether all four corners of the turned window lie on the image.
+bool inside(const Window& w, const Point& p, int M, int N) {
+  for (int su = -1; su <= 1; su += 2)
+    for (int sv = -1; sv <= 1; sv += 2) {
+      const double u = su * w.half, v = sv * w.half;
+      const double x = p.x + (u * w.cos_t + v * w.sin_t);
+      const double y = p.y + (v * w.cos_t - u * w.sin_t);
+      if (!(x >= 0 && x <= N - 1 && y >= 0 && y <= M - 1)) return false;
+    }
+  return true;
+}
+
+// Patch sample (i, j) (row i, column j) lies at offset u along the window's
+// first axis (the orientation) and v along its second (a quarter turn
+// clockwise from it, as displayed).
+void resample(const double* plane, int M, int N, const Point& p, const Window& w, double* patch) {
+  const double centre = 0.5 * (w.side - 1);
+  for (int j = 0; j < w.side; ++j) {
+    const double u = (j - centre) * w.step;
+    for (int i = 0; i < w.side; ++i) {
+      const double v = (i - centre) * w.step;
+      const double x = p.x + (u * w.cos_t + v * w.sin_t);
+      const double y = p.y + (v * w.cos_t - u * w.sin_t);
+      patch[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * w.side] =
+          sample(plane, M, N, x, y);
+    }
+  }
+}
+
+}  // namespace
+
+bool set_points_option(PointsOptions& o, const std::string& name, double value,
+                       std::string& error) {
+  auto refuse = [&](const std::string& why) {
+    error = why;
+    return false;
+  };
+  if (name == "orientation" || name == "border")
+    return refuse(name + " takes a word: " +
+                  (name == "orientation" ? "dominant or upright" : "replicate or drop"));
+  if (name == "patch_scale" || name == "peak_ratio") {
+    if (!(value > 0) || !std::isfinite(value))
+      return refuse(name + " must be greater than 0 and finite");
+    (name == "patch_scale" ? o.patch_scale : o.peak_ratio) = value;
+    return true;
+  }
+  if (name == "patch_side") {
+    if (!(value >= 3 && value <= 1001) || value != std::floor(value))
+      return refuse("patch_side must be a whole number from 3 to 1001");
+    o.patch_side = value;
+    return true;
+  }
+  if (name.rfind("velkor.", 0) == 0) {
+    if (!o.descriptor.set(name.substr(7), value))
+      return refuse("unknown option '" + name + "' (velkor's options: " +
+                    names_of(velkor_options(), "velkor.") + ")");
+    return true;
+  }
+  if (!o.detector.set(name, value))
+    return refuse("unknown option '" + name + "' for points (its options: " +
+                  points_option_names() + ")");
+  return true;
+}
+
+bool set_points_option(PointsOptions& o, const std::string& name, const std::string& text,
+                       std::string& error) {
+  if (name == "orientation") {
+    if (text != "dominant" && text != "upright") {
+      error = "orientation must be dominant or upright (not '" + text + "')";
+      return false;
+    }
+    o.upright = text == "upright";
+    return true;
+  }
+  if (name == "border") {
+    if (text != "replicate" && text != "drop") {
+      error = "border must be replicate or drop (not '" + text + "')";
+      return false;
+    }
+    o.drop_border = text == "drop";
+    return true;
+  }
+  double v = 0;
+  // An unknown name is reported as such, whatever its value.
+  if (known_name(name) && !parse_number(text, v)) {
+    error = name + "=" + text + ": the value is not a number";
+    return false;
+  }
+  return set_points_option(o, name, v, error);
+}
+
+std::string points_option_names() {
+  return names_of(drimmel_options(), "") +
+         ", orientation, border, patch_scale, patch_side, peak_ratio, velkor.<name>";
+}
+
+std::vector<PointsSetting> points_settings(const PointsOptions& o) {
+  const Effective e(o);
+  std::vector<PointsSetting> s;
+  const std::vector<Option>& dt = drimmel_options();
+  for (std::size_t k = 0; k < dt.size(); ++k) s.push_back({dt[k].name, e.detector.value(k), ""});
+  s.push_back({"orientation", 0, o.upright ? "upright" : "dominant"});
+  s.push_back({"border", 0, o.drop_border ? "drop" : "replicate"});
+  s.push_back({"patch_scale", o.patch_scale, ""});
+  s.push_back({"patch_side", o.patch_side, ""});
+  s.push_back({"peak_ratio", o.peak_ratio, ""});
+  return s;
+}
+
+std::vector<PointsSetting> points_velkor_settings(const PointsOptions& o) {
+  const Effective e(o);
+  std::vector<PointsSetting> s;
+  const std::vector<Option>& vt = velkor_options();
+  for (std::size_t k = 0; k < vt.size(); ++k)
+    s.push_back({vt[k].name,
+                 e.descriptor.given(k) ? e.descriptor.value(k) : vt[k].default_value, ""});
+  return s;
+}
+
+void points(const ArrayView& image, const PointsOptions& o, PointsResult& result,
+            tbx::MessageLog& log, std::string* failed_command) {
+  std::string ignored;
+  std::string& failing = failed_command ? *failed_command : ignored;
+  const Effective e(o);
+  result = PointsResult();
+
+  failing = "drimmel";
+  VectorOutputs det(2);
+  drimmel(image, e.detector, det, log);
+  const int M = static_cast<int>(image.extents[0]);
+  const int N = static_cast<int>(image.extents[1]);
+  const std::size_t plane_size = static_cast<std::size_t>(M) * static_cast<std::size_t>(N);
+  const std::vector<double>& stack = det.outputs[0].values;
+  const std::vector<double>& P5 = det.outputs[1].values;
+  const std::size_t K = P5.size() / 5;
+
+  failing = "points";
+  std::vector<Point> pts(K);
+  for (std::size_t k = 0; k < K; ++k)
+    pts[k] = {P5[5 * k] - 1, P5[5 * k + 1] - 1, P5[5 * k + 2], static_cast<int>(P5[5 * k + 3]) - 1};
+  auto plane = [&](const Point& p) {
+    return stack.data() + static_cast<std::size_t>(p.level) * plane_size;
+  };
+  const int side = static_cast<int>(o.patch_side);
+  const std::size_t patch_elements = static_cast<std::size_t>(side) * static_cast<std::size_t>(side);
+
+  // Orientations, and the windows that stay.
+  std::vector<std::vector<double>> thetas(K);
+  const unsigned threads = tbx::worker_count(K, K * 2000);
+  tbx::run_ordered(K, threads, log, [&](std::size_t k, tbx::MessageLog&) {
+    thetas[k] = o.upright ? std::vector<double>{0.0}
+                          : orientations(plane(pts[k]), M, N, pts[k], o.peak_ratio);
+    if (o.drop_border) {
+      std::vector<double> kept;
+      for (double t : thetas[k])
+        if (inside(window(pts[k], t, o.patch_scale, side), pts[k], M, N)) kept.push_back(t);
+      thetas[k] = std::move(kept);
+    }
+  });
+  // The level each point's patches are sampled from (see kSmoothingPerSpacing).
+  const double s_k = e.detector.value(1);
+  std::vector<int> source(K);
+  for (std::size_t k = 0; k < K; ++k) {
+    const double target = kSmoothingPerSpacing * ((2 * o.patch_scale * pts[k].sigma) / (side - 1));
+    int l = pts[k].level;
+    double sigma = pts[k].sigma;
+    while (l > 0 && std::fabs(sigma / s_k - target) <= std::fabs(sigma - target)) {
+      sigma /= s_k;
+      --l;
+    }
+    source[k] = l;
+  }
+  std::vector<std::pair<std::size_t, double>> jobs;
+  for (std::size_t k = 0; k < K; ++k) {
+    if (thetas[k].empty()) ++result.dropped;
+    for (double t : thetas[k]) jobs.push_back({k, t});
+  }
+
+  // Patches and descriptors, a bounded number per velkor call.
+  std::size_t first = 0;
+  do {
+    tbx::check_cancel();
+    const std::size_t per_call = std::max<std::size_t>(1, kPatchElementsPerCall / patch_elements);
+    const std::size_t last = std::min(jobs.size(), first + per_call);
+    const std::size_t n = last - first;
+    std::vector<double> patches(n * patch_elements);
+    failing = "points";
+    tbx::run_ordered(n, tbx::worker_count(n, n * patch_elements), log,
+                     [&](std::size_t q, tbx::MessageLog&) {
+                       const auto& [k, t] = jobs[first + q];
+                       resample(stack.data() + static_cast<std::size_t>(source[k]) * plane_size,
+                                M, N, pts[k], window(pts[k], t, o.patch_scale, side),
+                                patches.data() + q * patch_elements);
+                     });
+    std::vector<ArrayView> views;
+    views.reserve(n);
+    for (std::size_t q = 0; q < n; ++q)
+      views.push_back(ArrayView::doubles(patches.data() + q * patch_elements,
+                                         {static_cast<std::size_t>(side),
+                                          static_cast<std::size_t>(side)}));
+    failing = "velkor";
+    VectorOutputs d(1);
+    velkor("velkor", PatchList::of(std::move(views)), e.descriptor, velkor_constants(), d, log);
+    result.rows = d.outputs[0].extents[0];
+    result.D.insert(result.D.end(), d.outputs[0].values.begin(), d.outputs[0].values.end());
+    first = last;
+  } while (first < jobs.size());
+  failing = "points";
+
+  result.count = jobs.size();
+  result.P.resize(6 * jobs.size());
+  for (std::size_t q = 0; q < jobs.size(); ++q) {
+    const std::size_t k = jobs[q].first;
+    std::copy(P5.begin() + static_cast<std::ptrdiff_t>(5 * k),
+              P5.begin() + static_cast<std::ptrdiff_t>(5 * k + 5),
+              result.P.begin() + static_cast<std::ptrdiff_t>(6 * q));
+    result.P[6 * q + 5] = jobs[q].second;
+  }
+}
+
+Outcome check_points_options(const PointsOptions& o) {
+  const Effective e(o);
+  Outcome out = run("drimmel", [&] {
+    const double zero = 0;
+    VectorOutputs det(2);
+    tbx::MessageLog log;
+    drimmel(ArrayView::doubles(&zero, {1, 1}), e.detector, det, log);
+  });
+  if (out.failed) return out;
+  return run("velkor", [&] {
+    const std::vector<double> zeros(9, 0.0);
+    VectorOutputs d(1);
+    tbx::MessageLog log;
+    velkor("velkor", PatchList::of({ArrayView::doubles(zeros.data(), {3, 3})}), e.descriptor,
+           velkor_constants(), d, log);
+  });
+}
+
+Outcome run_points(const ArrayView& image, const PointsOptions& options, PointsResult& result,
+                   tbx::MessageLog& log, tbx::Cancel* cancel) {
+  std::string command = "points";
+  Outcome out;
+  std::optional<tbx::CancelScope> scope;
+  if (cancel) scope.emplace(cancel, true);
+  try {
+    tbx::check_thread_setting("points");
+    points(image, options, result, log, &command);
+  } catch (const tbx::Error& e) {
+    out.failed = true;
+    out.error_id = command + ":" + e.reason();
+    out.error_text = e.text();
+  } catch (const std::bad_alloc&) {
+    out.failed = true;
+    out.error_id = command + ":outOfMemory";
+    out.error_text = "out of memory";
+  }
+  if (out.failed) result = PointsResult();
+  return out;
+}
+
+}  // namespace imfeat
