@@ -49,10 +49,23 @@ class RowBands {
 
   unsigned threads() const { return static_cast<unsigned>(pool_.size()) + 1; }
 
+  // Rows of a band at most, beyond one band per thread: a band is a unit of
+  // work between two cancellation checks, and on a large image one band per
+  // thread of a wide filter takes seconds. The filters read the rows around a
+  // band from the whole image, so smaller bands cost only their calls.
+  static constexpr int kBandRows = 64;
+
+  // How many bands run(rows, ...) makes: at least one per thread, at most
+  // kBandRows rows each, never more than the rows.
+  int bands_for(int rows) const {
+    const int by_rows = rows / kBandRows + (rows % kBandRows != 0);
+    return std::max(1, std::min(rows, std::max(static_cast<int>(threads()), by_rows)));
+  }
+
   // body(y0, y1) for consecutive row ranges covering 0 .. rows-1; returns
   // when all are done, rethrowing the exception of the first band that threw.
   void run(int rows, const std::function<void(int, int)>& body) {
-    const int bands = std::max(1, std::min<int>(rows, static_cast<int>(threads())));
+    const int bands = bands_for(rows);
     const tbx::CancelState parent = tbx::current_cancel();
     if (bands == 1) {
       if (parent.stop()) throw tbx::interrupted();

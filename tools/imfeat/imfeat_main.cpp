@@ -1540,7 +1540,11 @@ const char* const kDescription =
     "  imfeat submit --array 100 --cpus-per-task 4 --time 02:00:00 -- --command tamrisk "
     "--images list.txt --out feats/\n"
     "  imfeat status feats/\n\n"
-    "Exit status: 0 every image of the shard done, 1 some failed, 2 usage error.\n"
+    "Exit status: 0 every image of the shard done, 1 some failed, 2 usage error, 130/143 "
+    "stopped by SIGINT/SIGTERM.\n"
+    "Ctrl-C or SIGTERM stops a run in order: the images in flight stop and write nothing, the "
+    "finished outputs stay, the summary says interrupted; running it again does the rest. A "
+    "second signal ends it at once.\n"
     "See the README, section \"Many images: imfeat\", for the conversion rules and outputs.";
 
 // ---- The process's address space ----------------------------------------
