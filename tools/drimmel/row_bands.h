@@ -49,17 +49,12 @@ class RowBands {
 
   unsigned threads() const { return static_cast<unsigned>(pool_.size()) + 1; }
 
-  // Rows of a band at most, beyond one band per thread: a band is a unit of
-  // work between two cancellation checks, and on a large image one band per
-  // thread of a wide filter takes seconds. The filters read the rows around a
-  // band from the whole image, so smaller bands cost only their calls.
-  static constexpr int kBandRows = 64;
-
-  // How many bands run(rows, ...) makes: at least one per thread, at most
-  // kBandRows rows each, never more than the rows.
+  // How many bands run(rows, ...) makes: one per thread, never more than the
+  // rows. (Smaller bands do not shorten the wait for a cancellation on a large
+  // image, which is bounded by the whole-image filter passes, and their calls
+  // cost about a tenth of a small detection on one thread.)
   int bands_for(int rows) const {
-    const int by_rows = rows / kBandRows + (rows % kBandRows != 0);
-    return std::max(1, std::min(rows, std::max(static_cast<int>(threads()), by_rows)));
+    return std::max(1, std::min<int>(rows, static_cast<int>(threads())));
   }
 
   // body(y0, y1) for consecutive row ranges covering 0 .. rows-1; returns
