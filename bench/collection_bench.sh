@@ -6,14 +6,17 @@
 # load that comes and goes on a shared machine falls on all of them alike; the
 # figure is the median of the rounds.
 #
-#   bash bench/collection_bench.sh [IMFEAT] [ROUNDS]
+#   bash bench/collection_bench.sh [IMFEAT] [ROUNDS] [COPIES]
 #
-# Also the command's own rate for tamrisk: every thread computing one image at
-# a time from memory through the Python module (when it is built).
+# COPIES (default 3) folders of the crops make the run long enough to measure.
+# Then, in turns again, tamrisk's own rate (every thread computing one image at
+# a time from memory through the Python module, when it is built) against
+# imfeat run with the default settings into the RAM-backed folder.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 imfeat=${1:-$here/build/imfeat}
 rounds=${2:-3}
+copies=${3:-3}
 python_dir=${IMFEAT_PYTHON_DIR:-$here/build/python}
 ram=$(mktemp -d /dev/shm/imfeat-bench.XXXXXX)
 disk=$(mktemp -d "${BENCH_DISK:-/var/tmp}/imfeat-bench.XXXXXX")
@@ -37,7 +40,12 @@ for name in sorted(os.listdir(src)):
             n += 1
 print(n, 'crops of 320x240 from', src, file=sys.stderr)
 PY
-images=$(ls "$ram/img" | wc -l)
+mkdir -p "$ram/set"
+for c in $(seq 1 "$copies"); do
+  mkdir -p "$ram/set/$c"
+  for f in "$ram"/img/*.png; do ln -s "$f" "$ram/set/$c/"; done
+done
+images=$(find "$ram/set" -name '*.png' | wc -l)
 
 commands=(
   "tamrisk|--command tamrisk"
@@ -63,7 +71,7 @@ for round in $(seq 1 "$rounds"); do
           rm -rf "$out"
           extra=()
           [ "$pack" = pack ] && extra=(--pack)
-          line=$("$imfeat" run --no-progress "${args[@]}" --images "$ram/img" --out "$out" \
+          line=$("$imfeat" run --no-progress "${args[@]}" --images "$ram/set" --out "$out" \
                    --compress "$comp" --precision "$prec" "${extra[@]}" | tail -n 1)
           r=$(sed -n 's/.*(\([0-9.]*\) images\/s)$/\1/p' <<< "$line")
           b=$(du -sb --exclude=_imfeat "$out" | cut -f1)
@@ -94,30 +102,35 @@ for c in "${commands[@]}"; do
   done
 done
 
-if [ -e "$python_dir" ] && PYTHONPATH=$python_dir /usr/bin/python3 -c 'import imfeat' 2>/dev/null; then
-  PYTHONPATH=$python_dir /usr/bin/python3 - "$ram/img" "$rounds" <<'PY'
+own_rate() {
+  PYTHONPATH=$python_dir /usr/bin/python3 - "$ram/img" "$copies" <<'PY'
 import concurrent.futures, os, sys, time
 import numpy as np
 from PIL import Image
 os.environ['IMFEAT_NUM_THREADS'] = '1'  # each thread computes one image
 import imfeat
-folder, rounds = sys.argv[1], int(sys.argv[2])
-ims = []
-for name in sorted(os.listdir(folder)):
-    a = np.asarray(Image.open(os.path.join(folder, name)).convert('L'), dtype=np.float64)
-    ims.append(a)  # tamrisk takes 0..255, as imfeat run gives it
+folder, copies = sys.argv[1], int(sys.argv[2])
+ims = [np.asarray(Image.open(os.path.join(folder, n)).convert('L'), dtype=np.float64)
+       for n in sorted(os.listdir(folder))] * copies  # 0..255, as imfeat run gives tamrisk
 threads = len(os.sched_getaffinity(0))
-def one(a):
-    return imfeat.tamrisk(a, quiet=True)
-rates = []
 with concurrent.futures.ThreadPoolExecutor(threads) as pool:
-    list(pool.map(one, ims[:threads]))
-    for _ in range(rounds):
-        t = time.perf_counter()
-        list(pool.map(one, ims))
-        rates.append(len(ims) / (time.perf_counter() - t))
-rates.sort()
-print('tamrisk itself: %.1f images/s (%d threads, one image each at a time, from memory; median of %d)'
-      % (rates[len(rates) // 2], threads, rounds))
+    list(pool.map(lambda a: imfeat.tamrisk(a, quiet=True), ims[:threads]))
+    t = time.perf_counter()
+    list(pool.map(lambda a: imfeat.tamrisk(a, quiet=True), ims))
+    print('%.1f' % (len(ims) / (time.perf_counter() - t)))
 PY
+}
+if [ -e "$python_dir" ] && PYTHONPATH=$python_dir /usr/bin/python3 -c 'import imfeat' 2>/dev/null; then
+  own=; batch=
+  for round in $(seq 1 "$rounds"); do
+    own="$own $(own_rate)"
+    rm -rf "$ram/out"
+    line=$("$imfeat" run --no-progress --command tamrisk --images "$ram/set" --out "$ram/out" | tail -n 1)
+    batch="$batch $(sed -n 's/.*(\([0-9.]*\) images\/s)$/\1/p' <<< "$line")"
+  done
+  o=$(median <<< "$own"); b=$(median <<< "$batch")
+  echo
+  echo "tamrisk itself: $o images/s ($(nproc) threads, one image each at a time, from memory)"
+  echo "imfeat run, default settings, into RAM: $b images/s ($(echo "$b / $o" | bc -l | cut -c1-4) of it)"
+  echo "rounds: itself$own; imfeat run$batch"
 fi

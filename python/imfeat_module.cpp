@@ -764,10 +764,28 @@ PYBIND11_MODULE(imfeat, m) {
 
   m.def(
       "points",
-      [](py::object I, bool quiet, py::kwargs kw) {
+      [](py::args args, py::kwargs kw) {
+        // The image by position or as I=, the options and quiet as keywords;
+        // a mistake is one TypeError line, as for the other functions.
+        if (args.size() > 1)
+          throw py::type_error("points: only the image I is given by position, the options as "
+                               "keywords (" + std::to_string(args.size()) +
+                               " arguments given by position)");
+        py::object I = args.size() == 1 ? py::reinterpret_borrow<py::object>(args[0]) : py::none();
+        bool quiet = false;
         imfeat::PointsOptions o;
         for (auto item : kw) {
           std::string name = py::str(item.first).cast<std::string>();
+          if (name == "I") {
+            if (args.size() == 1)
+              throw py::type_error("points: I is given twice (by position and as a keyword)");
+            I = py::reinterpret_borrow<py::object>(item.second);
+            continue;
+          }
+          if (name == "quiet") {
+            quiet = switch_value("points", name, item.second);
+            continue;
+          }
           if (name.rfind("velkor_", 0) == 0) name = "velkor." + name.substr(7);
           std::string error;
           bool ok;
@@ -787,6 +805,7 @@ PYBIND11_MODULE(imfeat, m) {
             throw py::value_error("points: " + error);
           }
         }
+        if (I.is_none()) throw py::type_error("points: missing required argument I");
         const Image im = float_matrix(I, "points: I");
         imfeat::PointsResult r;
         py::object messages =
@@ -796,7 +815,7 @@ PYBIND11_MODULE(imfeat, m) {
         py::object D = rows_of(std::move(r.D), rows, count);
         return result(py::make_tuple(P, D, py::int_(dropped)), messages, quiet);
       },
-      py::arg("I"), py::kw_only(), py::arg("quiet") = false, kPointsDoc);
+      kPointsDoc);
 
   // imfeat.collection, the reader of the batch program's outputs, is Python
   // (collection.py), run in the module's namespace.

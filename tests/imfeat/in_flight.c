@@ -1,11 +1,15 @@
-/* Counts the images a run of the batch program has in flight, for its tests
- * (loaded with LD_PRELOAD). An image is in flight from the open() of a file
- * under IN_FLIGHT_IMAGES to the rename() that puts an output under
- * IN_FLIGHT_OUT (a .mat file outside its _imfeat/ folder); at exit the most at once is written to IN_FLIGHT_REPORT.
- * Meant for runs where every image succeeds (a failed one is never renamed). */
+/* Counts what a run of the batch program does at once, for its tests (loaded
+ * with LD_PRELOAD). An image is in flight from the open() of a file under
+ * IN_FLIGHT_IMAGES to the rename() that puts an output under IN_FLIGHT_OUT (a
+ * .mat file outside its _imfeat/ folder); threads are counted from their start
+ * to their end. At exit the most images in flight at once and the most
+ * threads alive at once beyond those alive when the first image was opened
+ * are written to IN_FLIGHT_REPORT as "IMAGES THREADS". Meant for runs where every image succeeds (a failed one is never
+ * renamed). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdatomic.h>
 #include <stdio.h>
@@ -14,6 +18,39 @@
 #include <sys/types.h>
 
 static atomic_int live, most;
+static atomic_int threads = 1, most_threads = 1, before = -1;
+
+static void raise_to(atomic_int* m, int now) {
+  int seen = atomic_load(m);
+  while (now > seen && !atomic_compare_exchange_weak(m, &seen, now)) {
+  }
+}
+
+struct start {
+  void* (*fn)(void*);
+  void* arg;
+};
+
+static void* trampoline(void* p) {
+  struct start s = *(struct start*)p;
+  free(p);
+  raise_to(&most_threads, atomic_fetch_add(&threads, 1) + 1);
+  void* r = s.fn(s.arg);
+  atomic_fetch_sub(&threads, 1);
+  return r;
+}
+
+int pthread_create(pthread_t* t, const pthread_attr_t* a, void* (*fn)(void*), void* arg) {
+  static int (*real)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  if (!real) real = (int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*))dlsym(RTLD_NEXT, "pthread_create");
+  struct start* s = malloc(sizeof *s);
+  if (!s) return real(t, a, fn, arg);
+  s->fn = fn;
+  s->arg = arg;
+  const int rc = real(t, a, trampoline, s);
+  if (rc != 0) free(s);
+  return rc;
+}
 
 static int under(const char* path, const char* variable) {
   const char* dir = getenv(variable);
@@ -24,10 +61,9 @@ static int under(const char* path, const char* variable) {
 
 static void opened(const char* path) {
   if (!under(path, "IN_FLIGHT_IMAGES")) return;
-  const int now = atomic_fetch_add(&live, 1) + 1;
-  int seen = atomic_load(&most);
-  while (now > seen && !atomic_compare_exchange_weak(&most, &seen, now)) {
-  }
+  int none = -1;
+  atomic_compare_exchange_strong(&before, &none, atomic_load(&threads));
+  raise_to(&most, atomic_fetch_add(&live, 1) + 1);
 }
 
 #define OPEN_LIKE(name)                                                        \
@@ -63,6 +99,7 @@ __attribute__((destructor)) static void report(void) {
   const char* path = getenv("IN_FLIGHT_REPORT");
   FILE* f = path ? fopen(path, "w") : NULL;
   if (!f) return;
-  fprintf(f, "%d\n", atomic_load(&most));
+  const int b = atomic_load(&before);
+  fprintf(f, "%d %d\n", atomic_load(&most), b < 0 ? 0 : atomic_load(&most_threads) - b);
   fclose(f);
 }

@@ -166,6 +166,10 @@ grep -q "$m images: $((m - indexed)) done, $indexed skipped, 0 failed" "$work/se
 stat -c '%n %i %Y %s' "$out"/_packs/0-of-1-*.mat | sort | head -n "$kept" > "$work/after"
 cmp -s "$work/before" "$work/after" || fail "complete containers of the killed run were rewritten"
 "$IMFEAT" status "$out" | grep -qx "all $m images: $m done, 0 failed, 0 pending" || fail "status after the re-run"
+# A run without --pack takes the packed images as done too.
+plain_args=("${args[@]:0:${#args[@]}-3}")  # without --pack --pack-size 3
+"$IMFEAT" "${plain_args[@]}" | grep -q "$m images: 0 done, $m skipped, 0 failed" || fail "a plain re-run redid packed images"
+[ -z "$(find "$out" -name 'k*.mat')" ] || fail "a plain re-run wrote files of packed images"
 /usr/bin/python3 - "$out" "$m" <<'PY' || fail "the resumed collection"
 import sys, imfeat
 out, m = sys.argv[1], int(sys.argv[2])

@@ -2,8 +2,9 @@
 # Which images a run takes and how many it works on at once: --shard i/n, the
 # Slurm array variables (an offset first task, a task id without a count), an
 # absolute path outside the list's folder (OUT/_abs/), status and its
-# --pending list, an invalid IMFEAT_NUM_THREADS, and the images in flight
-# (in_flight.c counts them) under SLURM_CPUS_PER_TASK and IMFEAT_NUM_THREADS.
+# --pending list, an invalid IMFEAT_NUM_THREADS, the images in flight
+# (in_flight.c counts them) under SLURM_CPUS_PER_TASK and IMFEAT_NUM_THREADS,
+# and images over 2^20 pixels computed one at a time.
 set -uo pipefail
 : "${IMFEAT:?}" "${MAKE_TEST_IMAGE:?}" "${IN_FLIGHT_LIB:?}"
 work=$(mktemp -d /tmp/imfeat-shards.XXXXXX)
@@ -60,13 +61,19 @@ grep -qx "all 10 images: 10 done, 0 failed, 0 pending" "$work/status2.log" || fa
 
 # Images in flight at once: at most SLURM_CPUS_PER_TASK inside a Slurm job,
 # unless IMFEAT_NUM_THREADS says otherwise; one with IMFEAT_NUM_THREADS=1.
-mkdir -p "$work/many"
+# in_flight.c also reports the most threads started by the run alive at once.
+mkdir -p "$work/many" "$work/big"
 for i in $(seq -w 1 40); do "$MAKE_TEST_IMAGE" "$work/many/m$i.png" 48 48 1 8 "$i"; done
-in_flight() {  # in_flight ENV...: the most images in flight in a run of the folder
+for i in 1 2 3 4; do "$MAKE_TEST_IMAGE" "$work/big/b$i.png" 1030 1030 1 8 "$i"; done
+counted() {  # counted FOLDER COMMAND-OPTIONS -- ENV...: "IMAGES THREADS" of a run of the folder
+  local folder=$1 opts=()
+  shift
+  while [ "$1" != -- ]; do opts+=("$1"); shift; done
+  shift
   rm -rf "$work/o"
-  env "$@" LD_PRELOAD="$IN_FLIGHT_LIB" IN_FLIGHT_IMAGES="$work/many" IN_FLIGHT_OUT="$work/o" \
+  env "$@" LD_PRELOAD="$IN_FLIGHT_LIB" IN_FLIGHT_IMAGES="$folder" IN_FLIGHT_OUT="$work/o" \
     IN_FLIGHT_REPORT="$work/most" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
-    "$IMFEAT" run --no-progress --command tamrisk --images "$work/many" --out "$work/o" > "$work/f.log" 2>&1 ||
+    "$IMFEAT" run --no-progress "${opts[@]}" --images "$folder" --out "$work/o" > "$work/f.log" 2>&1 ||
     { cat "$work/f.log"; fail "run with $*"; }
   cat "$work/most"
 }
@@ -74,8 +81,17 @@ rows=("SLURM_CPUS_PER_TASK=2|2" "IMFEAT_NUM_THREADS=1|1" "IMFEAT_NUM_THREADS=3 S
       "SLURM_CPUS_PER_TASK=1|1")
 for row in "${rows[@]}"; do
   read -r -a setting <<< "${row%|*}"
-  most=$(in_flight -u IMFEAT_NUM_THREADS "${setting[@]}")
+  read -r most _ <<< "$(counted "$work/many" --command tamrisk -- -u IMFEAT_NUM_THREADS "${setting[@]}")"
   [ -n "$most" ] && [ "$most" -ge 1 ] && [ "$most" -le "${row#*|}" ] ||
     fail "${row%|*}: $most images in flight at once, at most ${row#*|} allowed"
 done
+# Images over 2^20 pixels (1030 x 1030) are computed one at a time, each on
+# the run's threads: with 4, at most 3 more workers and 3 threads of one
+# computation alive at once (one more allowed for a helper thread of the
+# program); computed side by side, four images would start about 12.
+drimmel=(--command drimmel --opt s0=2 --opt s_k=1.4 --opt n_levels=5 --opt s_ratio=0.7
+         --opt threshold1=1000 --opt threshold2=10 --opt ip_type=1)
+read -r _ threads <<< "$(counted "$work/big" "${drimmel[@]}" -- IMFEAT_NUM_THREADS=4)"
+[ -n "$threads" ] && [ "$threads" -le 7 ] ||
+  fail "large images: $threads threads alive at once, at most 7 when they are computed one at a time"
 echo "shards, array offsets, _abs/, status --pending and images in flight as set"

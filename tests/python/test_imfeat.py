@@ -420,6 +420,11 @@ ARGUMENT_MISTAKES = [
      "quorvane: missing required options bins, sigma, antialias"),
     ("None is not given", lambda: imfeat.drimmel(C, 2, 1.4, 8, 0.7, 1000, 10, None),
      "drimmel: missing required option ip_type"),
+    ("points without an image", lambda: imfeat.points(s0=2), "points: missing required argument I"),
+    ("points options by position", lambda: imfeat.points(C, 2),
+     "points: only the image I is given by position, the options as keywords (2 arguments given by position)"),
+    ("points quiet not a switch", lambda: imfeat.points(C, quiet="no"),
+     "points: quiet must be True or False (it is str)"),
     ("drimmel unknown keyword", lambda: imfeat.drimmel(C, 2, 1.4, 8, 0.7, 1000, 10, 1, level=True),
      "drimmel: unknown option level; the options are s0, s_k, n_levels, s_ratio, threshold1, "
      "threshold2, ip_type (and the keywords levels, quiet)"),

@@ -96,6 +96,10 @@ function varargout = drimmel(varargin)
 %   threads the call uses; by default the CPUs the process may run on. Any
 %   other value is refused (error drimmel:badThreadCount). Results are the same
 %   for every thread count.
+%   Ctrl-C: stops the call within a fraction of a second with the error
+%   drimmel:interrupted; no output is assigned, and the next call gives the
+%   same results as ever (Octave; MATLAB where its interrupt query is
+%   found, see the README).
 %
 %   Example:
 %     I = zeros(96, 96);  I(29:64, 33:62) = 0.8;          % a bright rectangle

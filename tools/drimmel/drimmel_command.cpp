@@ -127,7 +127,7 @@ bool value_refused(double v) {
 bool check_values(const Image& img, RowBands& bands) {
   const std::size_t M = static_cast<std::size_t>(img.M);
   const std::size_t count = M * static_cast<std::size_t>(img.N);
-  std::vector<std::size_t> first(bands.threads(), count);
+  std::vector<std::size_t> first(static_cast<std::size_t>(bands.bands_for(img.N)), count);
   std::atomic<unsigned> slot{0};
   std::atomic<bool> above_one{false};
   bands.run(img.N, [&](int c0, int c1) {

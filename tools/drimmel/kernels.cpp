@@ -5,6 +5,7 @@
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 
+#include "cancel.h"
 #include "row_bands.h"
 #include "toolbox_error.h"
 
@@ -170,10 +171,13 @@ void create_sep_gaussian_kernel(KERNELS kind, double sigma, cv::Mat& row, cv::Ma
 }
 
 void for_row_bands(RowBands* bands, int rows, const std::function<void(int, int)>& body) {
-  if (bands)
+  if (bands) {
     bands->run(rows, body);
-  else
+  } else {
+    // One pass over the whole image (a filter by transform) is a unit of work.
+    tbx::check_cancel();
     body(0, rows);
+  }
 }
 
 void fast_gauss_convolution(KERNELS kind, const cv::Mat& src, cv::Mat& dst, double sigma) {

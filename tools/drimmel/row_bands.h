@@ -49,10 +49,18 @@ class RowBands {
 
   unsigned threads() const { return static_cast<unsigned>(pool_.size()) + 1; }
 
+  // How many bands run(rows, ...) makes: one per thread, never more than the
+  // rows. (Smaller bands do not shorten the wait for a cancellation on a large
+  // image, which is bounded by the whole-image filter passes, and their calls
+  // cost about a tenth of a small detection on one thread.)
+  int bands_for(int rows) const {
+    return std::max(1, std::min<int>(rows, static_cast<int>(threads())));
+  }
+
   // body(y0, y1) for consecutive row ranges covering 0 .. rows-1; returns
   // when all are done, rethrowing the exception of the first band that threw.
   void run(int rows, const std::function<void(int, int)>& body) {
-    const int bands = std::max(1, std::min<int>(rows, static_cast<int>(threads())));
+    const int bands = bands_for(rows);
     const tbx::CancelState parent = tbx::current_cancel();
     if (bands == 1) {
       if (parent.stop()) throw tbx::interrupted();

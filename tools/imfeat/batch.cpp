@@ -1,6 +1,8 @@
 // One command on one image through its entry point (see batch.h).
 #include "batch.h"
 
+#include <cctype>
+
 #include "points.h"
 
 #include <cerrno>
@@ -18,12 +20,60 @@ namespace {
 // Quorvane refills a process-wide entropy table on every call.
 std::mutex quorvane_mutex;
 
-bool parse_number(const std::string& text, double& value) {
-  if (text.empty()) return false;
+// A decimal number: an optional sign, digits with an optional point, an
+// optional exponent (no spaces, no other base, no inf or nan). False when the
+// text is not one; `range` when it is one that no double holds.
+bool parse_decimal(const std::string& t, double& value, bool& range) {
+  std::size_t i = 0;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+  std::size_t digits = 0;
+  while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++digits;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    std::size_t e = 0;
+    while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++e;
+    if (e == 0) return false;
+  }
+  if (i != t.size()) return false;
   errno = 0;
-  char* end = nullptr;
-  value = std::strtod(text.c_str(), &end);
-  return end == text.c_str() + text.size() && !std::isspace(static_cast<unsigned char>(text[0]));
+  value = std::strtod(t.c_str(), nullptr);
+  // Too large, or so small that it would silently become zero.
+  const bool nonzero = t.find_first_of("123456789") < t.find_first_of("eE");
+  range = (errno == ERANGE && (std::isinf(value) || (value == 0 && nonzero))) || std::isinf(value);
+  return true;
+}
+
+// An option value: a decimal number or a fraction a/b of two (1/16320 is
+// the double nearest to 1 divided by 16320, as the hosts compute it).
+bool parse_number(const std::string& text, double& value, std::string& why) {
+  why = "the value is not a number";
+  const std::size_t slash = text.find('/');
+  bool range = false;
+  if (slash == std::string::npos) {
+    if (!parse_decimal(text, value, range)) return false;
+  } else {
+    double a = 0, b = 0;
+    bool ra = false, rb = false;
+    if (!parse_decimal(text.substr(0, slash), a, ra) || !parse_decimal(text.substr(slash + 1), b, rb))
+      return false;
+    if (b == 0 && !rb) {
+      why = "the fraction divides by zero";
+      return false;
+    }
+    value = a / b;
+    range = ra || rb || !std::isfinite(value) || (value == 0 && a != 0);
+  }
+  if (range) {
+    why = "the value is outside the range of a double";
+    return false;
+  }
+  return true;
 }
 
 std::string names_of(const std::vector<imfeat::Option>& table) {
@@ -142,8 +192,9 @@ bool setup_command(const std::string& command,
   double channels = 1;
   for (const auto& [name, text] : opts) {
     double v = 0;
-    if (!parse_number(text, v)) {
-      error = "--opt " + name + "=" + text + ": the value is not a number";
+    std::string why;
+    if (!parse_number(text, v, why)) {
+      error = "--opt " + name + "=" + text + ": " + why + " (a decimal number or a fraction a/b)";
       return false;
     }
     auto seen = [&](const std::vector<std::pair<std::string, double>>& list, const std::string& n) {

@@ -32,7 +32,12 @@
 #include <thread>
 #include <vector>
 
+#include <climits>
+#include <csignal>
 #include <dirent.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/file.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <sched.h>
@@ -47,6 +52,7 @@
 #include "decode.h"
 #include "image_list.h"
 #include "matfile.h"
+#include "output_check.h"
 #include "pack.h"
 #include "stderr_capture.h"
 #include "cancel.h"
@@ -102,6 +108,31 @@ std::string escape(const std::string& s) {
     else if (c == '\r') o += "\\r";
     else if (c == '\\') o += "\\\\";
     else o += c;
+  }
+  return o;
+}
+
+// Text for the terminal: control characters (which could move the cursor,
+// clear the screen or retitle the window) shown as \t, \n, \r or \xHH, as
+// the TSV files show tabs and newlines; C1 controls written in UTF-8 too.
+std::string terminal_text(const std::string& s) {
+  std::string o;
+  char hex[8];
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '\t') o += "\\t";
+    else if (c == '\n') o += "\\n";
+    else if (c == '\r') o += "\\r";
+    else if (c < 0x20 || c == 0x7f) {
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      o += hex;
+    } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+      std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned char>(s[++i]));
+      o += hex;
+    } else {
+      o += static_cast<char>(c);
+    }
   }
   return o;
 }
@@ -358,6 +389,14 @@ bool read_file(const std::string& path, std::vector<std::uint8_t>& bytes, std::s
     ::close(fd);
     return false;
   }
+  // The decoder takes less than 2 GiB: refused from the size, before a byte
+  // is read (and again should the file grow while it is read).
+  const char* const too_large = "file too large to decode (2 GiB or more)";
+  if (st.st_size > INT_MAX) {
+    error = too_large;
+    ::close(fd);
+    return false;
+  }
   bytes.clear();
   bytes.reserve(static_cast<std::size_t>(st.st_size));
   std::uint8_t buf[1 << 16];
@@ -370,6 +409,11 @@ bool read_file(const std::string& path, std::vector<std::uint8_t>& bytes, std::s
       return false;
     }
     if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > static_cast<std::size_t>(INT_MAX)) {
+      error = too_large;
+      ::close(fd);
+      return false;
+    }
     bytes.insert(bytes.end(), buf, buf + n);
   }
   ::close(fd);
@@ -387,23 +431,24 @@ std::string duration(double s) {
   return b;
 }
 
-// Removes the temporary files killed runs left for this shard's outputs.
+// Removes the temporary files that writers no longer alive on this machine
+// left in the folders of this shard's outputs. A live writer's (another run on
+// the same folder) and another machine's are left alone.
 std::size_t clear_temporaries(const std::string& out, const std::vector<const Entry*>& mine) {
-  std::map<std::string, std::set<std::string>> by_folder;
-  for (const Entry* e : mine) {
-    const fs::path p = fs::path(out) / e->output;
-    by_folder[p.parent_path().string()].insert(p.filename().string());
-  }
+  std::set<std::string> folders;
+  for (const Entry* e : mine) folders.insert((fs::path(out) / e->output).parent_path().string());
+  const std::string host = this_host();
   std::size_t removed = 0;
-  for (const auto& [folder, names] : by_folder) {
+  for (const std::string& folder : folders) {
     DIR* d = ::opendir(folder.c_str());
     if (!d) continue;
     while (dirent* de = ::readdir(d)) {
-      const std::string name = de->d_name;
-      const std::string target = final_name_of_temporary(name);
-      if (!target.empty() && names.count(target) &&
-          ::unlink((folder + "/" + name).c_str()) == 0)
-        ++removed;
+      std::string writer;
+      long long pid = 0;
+      if (!parse_temporary_name(de->d_name, writer, pid) || writer != host) continue;
+      if (pid == ::getpid() || pid <= 0 || pid > INT_MAX) continue;
+      if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // alive
+      if (::unlink((folder + "/" + de->d_name).c_str()) == 0) ++removed;
     }
     ::closedir(d);
   }
@@ -585,6 +630,69 @@ std::size_t split_list(const std::string& images, long long n, const std::string
   return total;
 }
 
+// One run per shard of an output folder at a time: an exclusive lock on
+// _imfeat/lock-<i>-of-<n>, held until the process ends. Returns the lock's
+// descriptor, or -1 with `holder` saying who holds it (or why it failed).
+int take_shard_lock(const std::string& meta, const Shard& shard, std::string& holder) {
+  const std::string path = meta + "/lock-" + shard_name(shard);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    holder = "cannot open " + path + ": " + std::strerror(errno);
+    return -1;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    char text[256] = "";
+    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+    std::string who = n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
+    while (!who.empty() && (who.back() == '\n' || who.back() == ' ')) who.pop_back();
+    holder = err == EWOULDBLOCK ? "another imfeat run" + (who.empty() ? "" : " (" + terminal_text(who) + ")") +
+                                      " is writing it"
+                                : "cannot lock " + path + ": " + std::strerror(err);
+    ::close(fd);
+    return -1;
+  }
+  const std::string me = "pid " + std::to_string(::getpid()) + " on " + this_host() + "\n";
+  if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, me.data(), me.size(), 0);
+  return fd;
+}
+
+// Whether a failed write of one output stops the run: a full disk, a
+// read-only or failing file system, an output folder that cannot be written
+// at its root, or a failure of unknown cause. Anything else (a name too long,
+// a folder or file in the way) belongs to that image alone.
+bool stops_the_run(int err, const std::string& out) {
+  switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+    case EROFS:
+    case EIO:
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case 0:
+      return true;
+    case EACCES:
+    case EPERM:
+      return ::access(out.c_str(), W_OK | X_OK) != 0;
+    default:
+      return false;
+  }
+}
+
+// Says once, on whichever of standard output and error still works, that
+// some of the run's messages could not be written (a closed pipe, a full disk).
+void report_lost_output(FILE* console, const std::string& failures_path) {
+  const bool out_lost = std::ferror(stdout) != 0, err_lost = std::ferror(console) != 0;
+  if (out_lost && !err_lost)
+    std::fprintf(console, "imfeat: the summary could not be written to standard output\n");
+  if (err_lost && !out_lost) {
+    std::printf("imfeat: some messages could not be written to standard error; the failures "
+                "are listed in %s\n", failures_path.c_str());
+    std::fflush(stdout);
+  }
+}
+
 // The run's records in _imfeat: run.tsv (the command, the shard count, the
 // list and its number of entries, the same for every task of a job) and the
 // shard's own entries, which status reads.
@@ -692,6 +800,13 @@ int run(const RunOptions& o) {
     std::fprintf(stderr, "imfeat: cannot create %s: %s\n", meta.c_str(), ec.message().c_str());
     return 1;
   }
+  std::string holder;
+  const int lock = take_shard_lock(meta, shard, holder);
+  if (lock < 0) {
+    std::fprintf(stderr, "imfeat: shard %lld/%lld of %s not started: %s\n", shard.i, shard.n,
+                 terminal_text(o.out).c_str(), holder.c_str());
+    return 1;
+  }
   if (!write_records(meta, command, o.images, shard, list)) {
     std::fprintf(stderr, "imfeat: cannot write into %s: %s\n", meta.c_str(), std::strerror(errno));
     return 1;
@@ -728,6 +843,20 @@ int run(const RunOptions& o) {
       std::fprintf(stderr, "imfeat: %s\n", perr.c_str());
       return 1;
     }
+  } else if (!o.force) {
+    // Without --pack, images an earlier packed run of this shard stored are
+    // done as well.
+    std::vector<PackEntry> lines;
+    std::string perr;
+    if (!read_index(index_path(o.out, shard_name(shard)), lines, perr)) {
+      std::fprintf(stderr, "imfeat: %s\n", perr.c_str());
+      return 1;
+    }
+    for (const PackEntry& p : lines) {
+      struct stat st;
+      if (p.status == "done" && ::stat((o.out + "/" + p.container).c_str(), &st) == 0)
+        packed.insert(p.output);
+    }
   }
 
   // From here on SIGINT and SIGTERM stop the run in order (see StopSignals).
@@ -743,19 +872,34 @@ int run(const RunOptions& o) {
     std::lock_guard<std::mutex> lock(report_mutex);
     std::fprintf(failures, "%s\t%s\n", escape(e.source).c_str(), escape(reason).c_str());
     std::fflush(failures);
-    std::fprintf(console, "%simfeat: failed: %s: %s\n", tty ? "\r\033[K" : "", e.source.c_str(),
-                 reason.c_str());
+    std::fprintf(console, "%simfeat: failed: %s: %s\n", tty ? "\r\033[K" : "",
+                 terminal_text(e.source).c_str(), terminal_text(reason).c_str());
     ++failed;
   };
 
   auto process = [&](const Entry& e) {
     if (!e.refusal.empty()) return record_failure(e, e.refusal);
     const std::string target = o.out + "/" + e.output;
-    struct stat st;
-    if (!o.force && (packed.count(e.output) || ::stat(target.c_str(), &st) == 0)) {
+    if (!o.force && packed.count(e.output)) {
       ++skipped;
       return;
     }
+    std::string what;
+    const OutputState state = output_state(target, what);
+    if (state == OutputState::Unusable)
+      return record_failure(e, "cannot write its output " + e.output + ": " + what);
+    if (state == OutputState::Foreign)
+      return record_failure(e, "its output " + e.output + " exists and is " + what +
+                                   ": left as it is");
+    if (state == OutputState::Finished && !o.force) {
+      ++skipped;
+      return;
+    }
+    struct stat in_st, out_st;
+    if (state == OutputState::Finished && ::stat(e.file.c_str(), &in_st) == 0 &&
+        ::stat(target.c_str(), &out_st) == 0 && in_st.st_dev == out_st.st_dev &&
+        in_st.st_ino == out_st.st_ino)
+      return record_failure(e, "its output " + e.output + " is the image itself: refused");
     if (packer && e.output.rfind("_packs/", 0) == 0)
       return record_failure(e, "the output would lie in _packs/, the containers' folder: refused");
     std::vector<std::uint8_t> bytes;
@@ -806,13 +950,18 @@ int run(const RunOptions& o) {
     const fs::path folder = fs::path(target).parent_path();
     std::error_code mk;
     fs::create_directories(folder, mk);
+    int err = 0;
     if (mk) {
       werr = "cannot create " + folder.string() + ": " + mk.message();
+      err = mk.value();
     } else if (write_mat(target, result.vars, std::string("written by ") + kVersion,
                          write_settings, werr)) {
       ++done;
       return;
+    } else {
+      err = errno;
     }
+    if (!stops_the_run(err, o.out)) return record_failure(e, werr);
     std::lock_guard<std::mutex> lock(report_mutex);
     if (fatal.empty()) fatal = werr;
     stop = true;
@@ -919,8 +1068,9 @@ int run(const RunOptions& o) {
     if (failed) std::printf("imfeat: the failures are listed in %s\n", failures_path.c_str());
   }
   std::fflush(stdout);
+  report_lost_output(console, failures_path);
   if (!fatal.empty()) {
-    std::fprintf(console, "imfeat: %s; stopped with %zu images not processed\n", fatal.c_str(),
+    std::fprintf(console, "imfeat: %s; stopped with %zu images not processed\n", terminal_text(fatal).c_str(),
                  total - done - skipped - failed);
     return 1;
   }
@@ -1067,8 +1217,9 @@ ShardStatus visit_shard(const std::string& out, const Shard& s, Visit&& visit) {
     if (f.size() < 3) continue;
     const std::string& source = f[1];
     const std::string& output = f[2];
-    struct stat st;
-    if (!output.empty() && (packed.count(output) || ::stat((out + "/" + output).c_str(), &st) == 0)) {
+    std::string what;
+    if (!output.empty() &&
+        (packed.count(output) || output_state(out + "/" + output, what) == OutputState::Finished)) {
       ++c.done;
     } else if (auto r = reasons.find(source); r != reasons.end()) {
       ++c.failed;
@@ -1389,12 +1540,65 @@ const char* const kDescription =
     "  imfeat submit --array 100 --cpus-per-task 4 --time 02:00:00 -- --command tamrisk "
     "--images list.txt --out feats/\n"
     "  imfeat status feats/\n\n"
-    "Exit status: 0 every image of the shard done, 1 some failed, 2 usage error.\n"
+    "Exit status: 0 every image of the shard done, 1 some failed, 2 usage error, 130/143 "
+    "stopped by SIGINT/SIGTERM.\n"
+    "Ctrl-C or SIGTERM stops a run in order: the images in flight stop and write nothing, the "
+    "finished outputs stay, the summary says interrupted; running it again does the rest. A "
+    "second signal ends it at once.\n"
     "See the README, section \"Many images: imfeat\", for the conversion rules and outputs.";
+
+// ---- The process's address space ----------------------------------------
+//
+// Clusters and login nodes often limit address space (ulimit -v), and what
+// counts there is what is reserved, not what is used. Left alone, this program
+// would reserve gigabytes it never touches: OpenBLAS (loaded with OpenCV, and
+// not used here) starts a thread per core with a large buffer each when it is
+// loaded, and ends the process when it cannot; glibc reserves 64 MB for every
+// allocator arena (up to eight per core); every thread reserves 8 MB of stack.
+// So OpenBLAS gets one thread unless the user chose (OPENBLAS_NUM_THREADS):
+// before any library is initialised (the executable's pre-initialisers run
+// first), the program starts itself again with the variable set, as it
+// cannot be set for the libraries in this process. From main on, the arenas
+// are kept to kArenas and threads get kThreadStack of stack (the commands keep
+// their large data on the heap).
+const int kArenas = 4;
+const std::size_t kThreadStack = std::size_t(2) << 20;
+
+void one_blas_thread(int, char** argv, char** envp) {
+  static const char kSet[] = "OPENBLAS_NUM_THREADS=";
+  static char kOne[] = "OPENBLAS_NUM_THREADS=1";
+  const std::size_t kMax = 4096;
+  std::size_t n = 0;
+  for (; envp && envp[n]; ++n)
+    if (std::strncmp(envp[n], kSet, sizeof kSet - 1) == 0) return;
+  if (n > kMax || !argv) return;  // left as it is
+  char* env[kMax + 2];
+  for (std::size_t i = 0; i < n; ++i) env[i] = envp[i];
+  env[n] = kOne;
+  env[n + 1] = nullptr;
+  ::execve("/proc/self/exe", argv, env);  // on failure, go on as we are
+}
+
+__attribute__((section(".preinit_array"), used)) void (*const one_blas_thread_first)(
+    int, char**, char**) = one_blas_thread;
+
+void bound_address_space() {
+  ::mallopt(M_ARENA_MAX, kArenas);
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) == 0) {
+    if (::pthread_attr_setstacksize(&attr, kThreadStack) == 0) ::pthread_setattr_default_np(&attr);
+    ::pthread_attr_destroy(&attr);
+  }
+}
+
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  bound_address_space();
+  // A closed pipe on standard output or error (imfeat run ... | head) is a
+  // failed write, reported once at the end, not the end of the run.
+  std::signal(SIGPIPE, SIG_IGN);
   // Each image allocates and frees the same large buffers (a tamrisk D of a
   // 320x240 photograph is 6 MB): kept in the heap instead of mapped and
   // unmapped every time, they cost no page faults and no TLB shootdowns
@@ -1455,7 +1659,7 @@ int main(int argc, char** argv) {
     if (submit_cmd->parsed()) return submit(so);
     if (status_cmd->parsed()) return status(status_out, status_pending, std::cout, status_json);
   } catch (const UsageError& e) {
-    std::fprintf(stderr, "imfeat: %s\n", e.text.c_str());
+    std::fprintf(stderr, "imfeat: %s\n", terminal_text(e.text).c_str());
     return 2;
   }
   return 2;

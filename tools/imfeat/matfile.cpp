@@ -22,6 +22,8 @@ namespace imfeat_batch {
 
 namespace {
 
+// Temporary files: ".imfeat-tmp-<host>-<pid>-<n>", short whatever the final
+// name, and naming the writer so that only a dead writer's files are cleared.
 const char* const kTemporaryMark = ".imfeat-tmp-";
 
 // The last message matio logged on this thread: it prints nothing itself.
@@ -262,11 +264,6 @@ std::string folder_of(const std::string& path) {
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string name_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 MatValue MatValue::doubles(const double* data, std::vector<std::size_t> extents) {
@@ -322,6 +319,39 @@ std::string final_name_of_temporary(const std::string& name) {
   const std::size_t mark = name.rfind(kTemporaryMark);
   if (mark == std::string::npos || mark < 2) return "";
   return name.substr(1, mark - 1);
+}
+
+std::string this_host() {
+  char host[256] = "";
+  ::gethostname(host, sizeof host - 1);
+  std::string h(host);
+  if (h.size() > 64) h.resize(64);
+  for (char& c : h)
+    if (c == '/' || c == '\0') c = '_';
+  return h.empty() ? "localhost" : h;
+}
+
+std::string temporary_name(unsigned long n) {
+  static const std::string host = this_host();
+  return kTemporaryMark + host + "-" + std::to_string(::getpid()) + "-" + std::to_string(n);
+}
+
+bool parse_temporary_name(const std::string& name, std::string& host, long long& pid) {
+  const std::string mark = kTemporaryMark;
+  if (name.compare(0, mark.size(), mark) != 0) return false;
+  const std::size_t last = name.rfind('-');
+  if (last == std::string::npos || last <= mark.size()) return false;
+  const std::size_t before = name.rfind('-', last - 1);
+  if (before == std::string::npos || before < mark.size() + 1) return false;
+  const std::string p = name.substr(before + 1, last - before - 1), n = name.substr(last + 1);
+  auto digits = [](const std::string& t) {
+    return !t.empty() && t.size() <= 18 &&
+           t.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if (!digits(p) || !digits(n)) return false;
+  host = name.substr(mark.size(), before - mark.size());
+  pid = std::stoll(p);
+  return true;
 }
 
 namespace {
@@ -535,22 +565,26 @@ bool write_mat(const std::string& path, const std::vector<std::pair<std::string,
                const std::string& writer, const WriteSettings& settings, std::string& error) {
   init_matio_log();
   static std::atomic<unsigned long> counter{0};
-  const std::string tmp = folder_of(path) + "/" + temporary_prefix(name_of(path)) +
-                          std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  const std::string tmp = folder_of(path) + "/" + temporary_name(counter++);
 
   const bool large = !fits_mat5(vars);
   const mat_ft version = large ? MAT_FT_MAT73 : MAT_FT_MAT5;
 
   auto fail = [&](const std::string& why) {
+    const int err = errno;  // the caller tells a full disk from a bad path by it
     ::unlink(tmp.c_str());
     error = why;
+    errno = err;
     return false;
   };
 
   if (!large) {
     // MAT 5: the header and the encoded variables, every write checked.
     std::string data;
-    if (!encode_mat5(vars, settings, data, error)) return false;
+    if (!encode_mat5(vars, settings, data, error)) {
+      errno = 0;
+      return false;
+    }
     const std::string header = mat5_header(writer);
     if (header.size() != 128) {
       error = "cannot encode the file's header";
@@ -560,8 +594,10 @@ bool write_mat(const std::string& path, const std::vector<std::pair<std::string,
     if (fd < 0) return fail("cannot create " + tmp + ": " + std::strerror(errno));
     const bool ok = write_all(fd, header) && write_all(fd, data) && ::fsync(fd) == 0;
     const int saved = errno;
-    if (::close(fd) != 0 || !ok)
-      return fail("cannot write " + tmp + ": " + std::strerror(ok ? errno : saved ? saved : EIO));
+    if (::close(fd) != 0 || !ok) {
+      errno = ok ? errno : saved ? saved : EIO;
+      return fail("cannot write " + tmp + ": " + std::strerror(errno));
+    }
     if (::rename(tmp.c_str(), path.c_str()) != 0)
       return fail("cannot rename " + tmp + " to " + path + ": " + std::strerror(errno));
     sync_path(folder_of(path), O_RDONLY | O_DIRECTORY);

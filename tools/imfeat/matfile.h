@@ -41,14 +41,25 @@ struct WriteSettings {
   bool compress = false;  // zlib (MAT 5) / deflate (MAT 7.3)
 };
 
-// The prefix of temporary files: ".<final name>.imfeat-tmp-".
+// Temporaries named after their final file (the containers of a packed
+// shard, whose one writer the shard's lock makes sure of): the prefix
+// ".<final name>.imfeat-tmp-", and the final name such a name stands for ("" if
+// it is not one).
 std::string temporary_prefix(const std::string& final_name);
-// The final name a temporary file stands for, or "" if it is not one.
 std::string final_name_of_temporary(const std::string& name);
+
+// The name of this process's temporary file number n in a folder:
+// ".imfeat-tmp-<host>-<pid>-<n>" (short, so any final name can be written).
+std::string temporary_name(unsigned long n);
+// Whether `name` is such a name, and the host and process that wrote it.
+bool parse_temporary_name(const std::string& name, std::string& host, long long& pid);
+// This machine's name as temporary names hold it.
+std::string this_host();
 
 // Writes the variables to `path` (its folder must exist); `writer` ends the
 // file's header text ("written by ..."). On failure returns
-// false with the reason in `error` and leaves no file behind.
+// false with the reason in `error`, errno set by the call that failed (0 when
+// none did), and leaves no file behind.
 bool write_mat(const std::string& path, const std::vector<std::pair<std::string, MatValue>>& vars,
                const std::string& writer, const WriteSettings& settings, std::string& error);
 bool write_mat(const std::string& path, const std::vector<std::pair<std::string, MatValue>>& vars,

@@ -81,6 +81,10 @@ function varargout = Quorvane(varargin)
 %   threads the call uses; by default the CPUs the process may run on. Any
 %   other value is refused (error Quorvane:badThreadCount). Results are the same
 %   for every thread count.
+%   Ctrl-C: stops the call within a fraction of a second with the error
+%   Quorvane:interrupted; no output is assigned, and the next call gives the
+%   same results as ever (Octave; MATLAB where its interrupt query is
+%   found, see the README).
 %
 %   Example:
 %     I = 128 * ones(60, 80, 'uint8');         % 8-bit grey image: flat, with

@@ -101,6 +101,10 @@ function varargout = tamrisk(varargin)
 %   threads the call uses; by default the CPUs the process may run on. Any
 %   other value is refused (error tamrisk:badThreadCount). Results are the same
 %   for every thread count.
+%   Ctrl-C: stops the call within a fraction of a second with the error
+%   tamrisk:interrupted; no output is assigned, and the next call gives the
+%   same results as ever (Octave; MATLAB where its interrupt query is
+%   found, see the README).
 %
 %   Example:
 %     I = rand(64, 64);
