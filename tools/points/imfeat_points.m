@@ -40,7 +40,7 @@ function varargout = imfeat_points(varargin)
 %     border 'replicate'                        or 'drop'
 %     patch_scale 5                             window half-side, in scales
 %     patch_side 41                             samples per patch side (3..1001)
-%     peak_ratio 0.8                            further orientation peaks; 1 or
+%     peak_ratio 0.7                            further orientation peaks; 1 or
 %                                               more: the highest only
 %     velkor.num_cells 4, velkor.num_bins 8, velkor.MODULO_PI 0,
 %     velkor.skip_orientation 1, velkor.cap 0.2,
