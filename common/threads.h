@@ -12,6 +12,7 @@
 #ifndef TOOLBOX_COMMON_THREADS_H
 #define TOOLBOX_COMMON_THREADS_H
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -168,7 +169,14 @@ inline unsigned default_thread_count() {
 
 // The thread count of this call: IMFEAT_NUM_THREADS when set (refused when it
 // is not a valid count), otherwise the default.
+// A count a caller sets for every call of the process, 0: none. The batch
+// program, which computes one image per CPU, sets 1 while it does. (Not a
+// thread_local: a module's thread-local storage outlives its unloading in
+// the threads' tables, which leak checkers then read.)
+inline std::atomic<unsigned> thread_count_override{0};
+
 inline unsigned thread_count() {
+  if (const unsigned n = thread_count_override.load(std::memory_order_relaxed)) return n;
   const char* v = std::getenv(kThreadsVariable);
   if (v) return parse_thread_count(v);
   return default_thread_count();

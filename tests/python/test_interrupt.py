@@ -150,11 +150,12 @@ def test_a_call_on_another_thread_runs_to_its_end(four_threads):
     worker = threading.Thread(target=work)
     # The worker is one more thread; the call's own come after it.
     watcher = Watcher(base + 1)
-    worker.start()
     interrupted = False
-    # (An Event rather than join(): an interrupted join() may take the thread
-    # for ended.)
+    # The signal may come while start() still waits for the worker to run, so
+    # start() is inside the try too. (An Event rather than join(): an
+    # interrupted join() may take the thread for ended.)
     try:
+        worker.start()
         while not finished.wait(0.05):
             pass
     except KeyboardInterrupt:

@@ -919,8 +919,17 @@ int run(const RunOptions& o) {
       tbx::CancelScope scope(&cancel, true);
       const unsigned long long pixels =
           static_cast<unsigned long long>(image.extents[0]) * image.extents[1];
+      // Images are computed one per worker, so each call runs on one thread
+      // (the workers already use every allotted CPU; a command starting its
+      // own threads on top of them took about two thirds of the time). A
+      // large image is computed alone, on every CPU, and Quorvane calls run
+      // one at a time, so they keep every CPU.
       if (pixels > kExclusivePixels) {
         std::unique_lock<std::shared_mutex> lock(big);
+        struct AllThreads {
+          unsigned saved = tbx::thread_count_override.exchange(0);
+          ~AllThreads() { tbx::thread_count_override = saved; }
+        } all;  // restored before the lock is released
         run_command(setup, image, result);
       } else {
         std::shared_lock<std::shared_mutex> lock(big);
@@ -1026,6 +1035,9 @@ int run(const RunOptions& o) {
     }
   };
   const unsigned workers = static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(threads, total)));
+  // Each call gets the CPUs its worker stands for (one, unless there are
+  // fewer images than CPUs).
+  if (command != "Quorvane") tbx::thread_count_override = std::max(1u, threads / workers);
   std::vector<std::thread> pool;
   for (unsigned t = 1; t < workers; ++t) pool.emplace_back(worker);
   worker();

@@ -465,20 +465,52 @@ bool fits_mat5(const std::vector<std::pair<std::string, MatValue>>& vars) {
   return true;
 }
 
-bool encode_mat5(const std::vector<std::pair<std::string, MatValue>>& vars,
-                 const WriteSettings& settings, std::string& bytes, std::string& error) {
-  if (!fits_mat5(vars)) {
-    error = "a variable is too large for a MAT 5 file";
-    return false;
-  }
-  // matio encodes the variables as they are; each element is then compressed
-  // here (a compressed element holds the zlib stream of the plain element),
-  // with libdeflate, which is about 2.5 times faster than zlib; its level 1
-  // gives the ratio of level 6 on descriptors (within 0.3%) in 70% of the time.
+namespace {
+
+// A double or single array as a MAT 5 element, written here: matio would copy
+// its data through its file, which for a descriptor matrix of megabytes costs
+// as much as writing the output itself.
+void numeric_element(const std::string& name, const MatValue& v, std::string& out) {
+  auto u32 = [&](std::uint32_t x) { out.append(reinterpret_cast<const char*>(&x), 4); };
+  auto pad = [&](std::size_t n) { out.append((8 - n % 8) % 8, '\0'); };
+  std::vector<std::size_t> dims = v.extents;
+  while (dims.size() < 2) dims.push_back(1);
+  std::size_t count = 1;
+  for (std::size_t e : dims) count *= e;
+  const bool single = v.kind == MatValue::Singles;
+  const std::size_t data_bytes = count * (single ? 4 : 8);
+  const std::size_t dims_bytes = 4 * dims.size();
+  const std::size_t body = 16 + 8 + dims_bytes + (8 - dims_bytes % 8) % 8 + 8 + name.size() +
+                           (8 - name.size() % 8) % 8 + 8 + data_bytes + (8 - data_bytes % 8) % 8;
+  out.reserve(out.size() + 8 + body);
+  u32(14);  // miMATRIX
+  u32(static_cast<std::uint32_t>(body));
+  u32(6);  // miUINT32: the array flags
+  u32(8);
+  u32(single ? 7 : 6);  // mxSINGLE_CLASS / mxDOUBLE_CLASS
+  u32(0);
+  u32(5);  // miINT32: the dimensions
+  u32(static_cast<std::uint32_t>(dims_bytes));
+  for (std::size_t e : dims) u32(static_cast<std::uint32_t>(e));
+  pad(dims_bytes);
+  u32(1);  // miINT8: the name
+  u32(static_cast<std::uint32_t>(name.size()));
+  out += name;
+  pad(name.size());
+  u32(single ? 7 : 9);  // miSINGLE / miDOUBLE
+  u32(static_cast<std::uint32_t>(data_bytes));
+  const char* data = single ? reinterpret_cast<const char*>(v.floats.data())
+                            : reinterpret_cast<const char*>(v.owned.empty() ? v.data : v.owned.data());
+  if (data_bytes) out.append(data, data_bytes);
+  pad(data_bytes);
+}
+
+// The variables as plain (uncompressed) MAT 5 elements, through matio.
+bool matio_elements(const std::vector<std::pair<std::string, MatValue>>& vars, std::string& bytes,
+                    std::vector<std::pair<std::size_t, std::size_t>>& elements, std::string& error) {
   MappedFile mapped;
   if (!encode_file(vars, WriteSettings{false}, "", mapped, error)) return false;
   std::string_view file(mapped.data ? mapped.data : "", mapped.size);
-  std::vector<std::pair<std::size_t, std::size_t>> elements;
   if (file.size() < 128 || !mat5_elements(file.data() + 128, file.size() - 128, elements) ||
       elements.size() != vars.size()) {
     error = "the encoded variables are incomplete";
@@ -507,21 +539,70 @@ bool encode_mat5(const std::vector<std::pair<std::string, MatValue>>& vars,
       return false;
     }
   }
+  bytes.assign(file.data() + 128, file.size() - 128);
+  return true;
+}
+
+}  // namespace
+
+bool encode_mat5(const std::vector<std::pair<std::string, MatValue>>& vars,
+                 const WriteSettings& settings, std::string& bytes, std::string& error) {
+  if (!fits_mat5(vars)) {
+    error = "a variable is too large for a MAT 5 file";
+    return false;
+  }
+  // Top-level double and single arrays are encoded here, the rest by matio;
+  // the elements keep the order of the variables.
+  std::vector<std::pair<std::string, MatValue>> rest;
+  std::vector<bool> numeric(vars.size());
+  for (std::size_t k = 0; k < vars.size(); ++k) {
+    numeric[k] = vars[k].second.kind == MatValue::Doubles || vars[k].second.kind == MatValue::Singles;
+    if (!numeric[k]) rest.push_back(vars[k]);
+  }
+  std::string others;
+  std::vector<std::pair<std::size_t, std::size_t>> other_elements;
+  if (!rest.empty() && !matio_elements(rest, others, other_elements, error)) return false;
+  // The plain elements; a thread keeps the buffer for files up to 64 MiB.
+  std::size_t estimate = others.size();
+  for (std::size_t k = 0; k < vars.size(); ++k)
+    if (numeric[k]) estimate += bytes_of(vars[k].second) + 128 + vars[k].first.size();
+  thread_local std::string kept;
+  std::string own;
+  std::string& plain = estimate <= (std::size_t(64) << 20) ? kept : own;
+  plain.clear();
+  std::vector<std::pair<std::size_t, std::size_t>> elements;
+  std::size_t r = 0;
+  for (std::size_t k = 0; k < vars.size(); ++k) {
+    const std::size_t at = plain.size();
+    if (numeric[k])
+      numeric_element(vars[k].first, vars[k].second, plain);
+    else
+      plain.append(others, other_elements[r].first, other_elements[r].second), ++r;
+    elements.push_back({at, plain.size() - at});
+  }
+  const std::string_view file_elements(plain);
   if (!settings.compress) {
-    bytes.assign(file.data() + 128, file.size() - 128);
+    if (&plain == &own)
+      bytes.swap(own);
+    else
+      bytes.assign(plain);
     return true;
   }
+  // Each element is then compressed here (a compressed element holds the zlib
+  // stream of the plain element), with libdeflate, which is about 2.5 times
+  // faster than zlib; its level 1 gives the ratio of level 6 on descriptors
+  // (within 0.3%) in 70% of the time.
   thread_local std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> z(
       nullptr, libdeflate_free_compressor);
   if (!z) z.reset(libdeflate_alloc_compressor(1));
   if (!z) throw std::bad_alloc();
   bytes.clear();
   for (const auto& [offset, length] : elements) {
-    const char* plain = file.data() + 128 + offset;
+    const char* source = file_elements.data() + offset;
     const std::size_t bound = libdeflate_zlib_compress_bound(z.get(), length);
     const std::size_t at = bytes.size();
     bytes.resize(at + 8 + bound);
-    const std::size_t n = libdeflate_zlib_compress(z.get(), plain, length, &bytes[at + 8], bound);
+    const std::size_t n = libdeflate_zlib_compress(z.get(), source, length, &bytes[at + 8], bound);
     if (n == 0 || n > 0xFFFFFFFFull) {
       error = "cannot compress a variable";
       return false;
