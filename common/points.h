@@ -51,9 +51,9 @@ struct PointsOptions {
   OptionValues descriptor;  // velkor's options; the pipeline's defaults where unset
   bool upright = false;     // orientation=upright
   bool drop_border = false; // border=drop
-  double patch_scale = 6;   // half-side of the window, in scales
+  double patch_scale = 5;   // half-side of the window, in scales
   double patch_side = 41;   // samples per side of every patch
-  double peak_ratio = 0.8;  // further orientation peaks from this fraction of the highest
+  double peak_ratio = 0.7;  // further orientation peaks from this fraction of the highest
 };
 
 // Sets option `name` from its text: a drimmel option by its name, a velkor

@@ -644,15 +644,15 @@ that orientation.
 I          float64 H x W array, intensities in 0..1
 
 Options (keyword, default):
-s0=1.2, s_k=1.4, n_levels=10, s_ratio=0.7, threshold1=1000 (10 with
+s0=1.2, s_k=1.4, n_levels=10, s_ratio=0.7, threshold1=3000 (10 with
 ip_type=0), threshold2=10, ip_type=1
            drimmel's (points at scales 1.68 to 17.7)
 orientation='dominant'   or 'upright' (every descriptor at orientation 0)
 border='replicate'       samples beyond the image take the nearest border
                          pixel; 'drop': windows leaving the image are left out
-patch_scale=6            window half-side, in scales
+patch_scale=5            window half-side, in scales
 patch_side=41            samples per patch side (3 to 1001)
-peak_ratio=0.8           further orientation peaks; 1 or more: the highest only
+peak_ratio=0.7           further orientation peaks; 1 or more: the highest only
 velkor_num_cells=4, velkor_num_bins=8, velkor_MODULO_PI=0,
 velkor_skip_orientation=1, velkor_cap=0.2, velkor_magnitude_threshold=0,
 velkor_angle_offset=0

@@ -18,7 +18,7 @@ for c in none zlib; do
     "$IMFEAT" run --no-progress --command drimmel --opt s0=2 --opt s_k=1.4 --opt n_levels=4 \
       --opt s_ratio=0.7 --opt threshold1=100 --opt threshold2=10 --opt ip_type=1 --levels \
       --images "$work/img" --out "$work/d-$c-$p" --compress "$c" --precision "$p" > /dev/null
-    "$IMFEAT" run --no-progress --command points --images "$work/img" \
+    "$IMFEAT" run --no-progress --command points --opt threshold1=1000 --images "$work/img" \
       --out "$work/p-$c-$p" --compress "$c" --precision "$p" > /dev/null
   done
 done

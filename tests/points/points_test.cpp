@@ -165,7 +165,8 @@ TEST(PointsPipeline, BorderRule) {
   EXPECT_LT(drop.count, keep.count);
   // Every window that stays lies on the image, turned as its orientation.
   for (std::size_t k = 0; k < drop.count; ++k) {
-    const double h = 6 * drop.P[6 * k + 2], c = std::cos(drop.P[6 * k + 5]),
+    const double h = imfeat::PointsOptions().patch_scale * drop.P[6 * k + 2],
+                 c = std::cos(drop.P[6 * k + 5]),
                  s = std::sin(drop.P[6 * k + 5]);
     for (double u : {-h, h})
       for (double v : {-h, h}) {
@@ -200,7 +201,7 @@ TEST(PointsPipeline, OptionsAndRefusals) {
   EXPECT_EQ(stored,
             "s0=1.200000 s_k=1.400000 n_levels=10.000000 s_ratio=0.700000 threshold1=10.000000 "
             "threshold2=10.000000 ip_type=0.000000 orientation=upright border=replicate "
-            "patch_scale=6.000000 patch_side=21.000000 peak_ratio=0.800000 ");
+            "patch_scale=5.000000 patch_side=21.000000 peak_ratio=0.700000 ");
   std::string velkor;
   for (const auto& s : imfeat::points_velkor_settings(o))
     velkor += s.name + "=" + std::to_string(s.value) + " ";

@@ -20,7 +20,7 @@ namespace imfeat_batch {
 struct CommandSetup {
   std::string command;  // "tamrisk", "Quorvane", "drimmel" or "points"
   bool levels = false;  // drimmel: also store the scale-space stack L
-  double patch_scale = 6;  // points: --patch-scale
+  double patch_scale = 5;  // points: --patch-scale
   bool single = false;  // descriptors (D) and the stack (L) stored as single
   std::unique_ptr<imfeat::OptionValues> options;  // the command (not points)
   std::unique_ptr<imfeat::PointsOptions> points;  // points: the pipeline's options

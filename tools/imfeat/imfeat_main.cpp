@@ -243,7 +243,7 @@ struct RunOptions {
   std::string shard_count;
   bool force = false;
   bool levels = false;
-  double patch_scale = 6;
+  double patch_scale = 5;
   std::string max_pixels;  // checked by max_pixels_of
   bool quiet_progress = false;
   std::string compress = "none";
@@ -272,7 +272,7 @@ void add_run_options(CLI::App& app, RunOptions& o) {
   app.add_flag("--force", o.force, "redo images whose output exists");
   app.add_flag("--levels", o.levels, "drimmel: also store the scale-space stack L");
   app.add_option("--patch-scale", o.patch_scale,
-                 "points: the patch window's half-side in scales, as --opt patch_scale (default 6)");
+                 "points: the patch window's half-side in scales, as --opt patch_scale (default 5)");
   app.add_option("--max-pixels", o.max_pixels,
                  "refuse images whose header claims more pixels (default 2^28)");
   app.add_flag("--no-progress", o.quiet_progress, "no progress lines, only the summary");
@@ -1534,9 +1534,9 @@ std::string options_footer() {
          "  drimmel   " + list(imfeat::drimmel_options(), "") +
          " (all required, as in the command); --levels also stores L\n"
          "  points    drimmel's options, by default s0 1.2, s_k 1.4, n_levels 10, s_ratio 0.7, "
-         "threshold1 1000 (10 with ip_type 0), threshold2 10, ip_type 1 (Harris-Laplace; 0: "
+         "threshold1 3000 (10 with ip_type 0), threshold2 10, ip_type 1 (Harris-Laplace; 0: "
          "Laplacian of Gaussian); orientation dominant (or upright), border replicate (or "
-         "drop), patch_scale 6 (or --patch-scale), patch_side 41, peak_ratio 0.8; velkor's as "
+         "drop), patch_scale 5 (or --patch-scale), patch_side 41, peak_ratio 0.7; velkor's as "
          "velkor.<name>: " +
          list(imfeat::velkor_options(), "", true) + "\n"
          "Images are converted as the README states (grey; tamrisk in 0..255, drimmel and points "

@@ -33,14 +33,14 @@ function varargout = imfeat_points(varargin)
 %     4. velkor on the patches (orientation 0; they are already turned).
 %
 %   Options (name, default):
-%     s0 1.2, s_k 1.4, n_levels 10, s_ratio 0.7, threshold1 1000 (10 with
+%     s0 1.2, s_k 1.4, n_levels 10, s_ratio 0.7, threshold1 3000 (10 with
 %     ip_type 0), threshold2 10, ip_type 1      drimmel's (points at scales
 %                                               1.68 to 17.7)
 %     orientation 'dominant'                    or 'upright'
 %     border 'replicate'                        or 'drop'
-%     patch_scale 6                             window half-side, in scales
+%     patch_scale 5                             window half-side, in scales
 %     patch_side 41                             samples per patch side (3..1001)
-%     peak_ratio 0.8                            further orientation peaks; 1 or
+%     peak_ratio 0.7                            further orientation peaks; 1 or
 %                                               more: the highest only
 %     velkor.num_cells 4, velkor.num_bins 8, velkor.MODULO_PI 0,
 %     velkor.skip_orientation 1, velkor.cap 0.2,

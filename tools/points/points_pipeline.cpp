@@ -23,8 +23,10 @@ const double kTwoPi = 6.283185307179586;
 
 // The detector's settings where none is given: levels from 1.2 by factors of
 // 1.4, so that points (which need a level above and below) have scales from
-// 1.68 to 17.7; the Harris-Laplace thresholds of the drimmel example
-// (threshold1 10 for the Laplacian detector). One level more (points up to
+// 1.68 to 17.7; threshold2 10 as in the drimmel example, threshold1 3000
+// (the example's 1000 keeps a fifth more weak corners, which match less often:
+// 64 % against 67 % matching score on the matching benchmark) and 10 for the
+// Laplacian detector. One level more (points up to
 // 24.8) nearly doubles the detector's time (its kernels grow with the scale)
 // and changes no figure of the matching benchmark (make bench-matching).
 struct DetectorDefault {
@@ -33,7 +35,7 @@ struct DetectorDefault {
 };
 const DetectorDefault kDetectorDefaults[] = {{"s0", 1.2},         {"s_k", 1.4},
                                              {"n_levels", 10},    {"s_ratio", 0.7},
-                                             {"threshold1", 1000}, {"threshold2", 10},
+                                             {"threshold1", 3000}, {"threshold2", 10},
                                              {"ip_type", 1}};
 
 // velkor's settings where none is given: descriptors are computed (the patch
@@ -43,8 +45,8 @@ const DetectorDefault kDescriptorDefaults[] = {{"skip_orientation", 1}, {"MODULO
 // The smoothing of a patch's source, in patch sample spacings: each patch is
 // sampled from the level of the scale space whose scale is nearest to this
 // times the spacing (and not above the point's own level). With the default
-// window (half-side 6 scales over 41 samples, a spacing of 0.3 scales) that is
-// about half the point's scale; the point's own level (its scale, 3.3
+// window (half-side 5 scales over 41 samples, a spacing of 0.25 scales) that
+// is about 0.4 times the point's scale; the point's own level (its scale, 4
 // spacings) measured worse on the matching benchmark.
 const double kSmoothingPerSpacing = 1.7;
 
