@@ -149,9 +149,9 @@ for row in "${table[@]}"; do
     msg\ *)
       grep -Eq -- "${expect#msg }" "$dir/log" || { cat "$dir/log"; fail "$name: no message '${expect#msg }'"; } ;;
     row\ *)
-      spec=${expect#row }
-      src=${spec%% *}
-      reason=${spec#* }
+      wanted=${expect#row }
+      src=${wanted%% *}
+      reason=${wanted#* }
       got=
       while IFS=$'\t' read -r p r; do
         # shellcheck disable=SC2053
