@@ -473,9 +473,9 @@ def load_setup_script(monkeypatch):
     import importlib.util
     import setuptools
     monkeypatch.setattr(setuptools, "setup", lambda **kw: None)
-    spec = importlib.util.spec_from_file_location("imfeat_setup_script", os.path.join(ROOT, "setup.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("imfeat_setup_script", os.path.join(ROOT, "setup.py"))
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

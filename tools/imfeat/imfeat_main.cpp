@@ -55,6 +55,7 @@
 #include "output_check.h"
 #include "pack.h"
 #include "stderr_capture.h"
+#include "tsv.h"
 #include "cancel.h"
 #include "threads.h"
 
@@ -98,20 +99,6 @@ unsigned allotted_threads() {
 
 // ---- Text files ------------------------------------------------------------
 
-// Tab-separated fields with \t, \n, \r, \\ and NUL (\0) escaped.
-std::string escape(const std::string& s) {
-  std::string o;
-  for (char c : s) {
-    if (c == '\0') o += "\\0";
-    else if (c == '\t') o += "\\t";
-    else if (c == '\n') o += "\\n";
-    else if (c == '\r') o += "\\r";
-    else if (c == '\\') o += "\\\\";
-    else o += c;
-  }
-  return o;
-}
-
 // Text for the terminal: control characters (which could move the cursor,
 // clear the screen or retitle the window) shown as \t, \n, \r or \xHH, as
 // the TSV files show tabs and newlines; C1 controls written in UTF-8 too.
@@ -135,30 +122,6 @@ std::string terminal_text(const std::string& s) {
     }
   }
   return o;
-}
-
-std::string unescape(const std::string& s) {
-  std::string o;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 1 < s.size()) {
-      const char n = s[++i];
-      o += n == 't' ? '\t' : n == 'n' ? '\n' : n == 'r' ? '\r' : n == '0' ? '\0' : n;
-    } else {
-      o += s[i];
-    }
-  }
-  return o;
-}
-
-std::vector<std::string> split_tabs(const std::string& line) {
-  std::vector<std::string> f;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t t = line.find('\t', start);
-    f.push_back(unescape(line.substr(start, t == std::string::npos ? t : t - start)));
-    if (t == std::string::npos) return f;
-    start = t + 1;
-  }
 }
 
 // Writes a small file under a temporary name and renames it.
@@ -477,7 +440,7 @@ ShardImages read_task_list(const std::string& folder, const Shard& shard) {
   bool header = false;
   while (std::getline(f, line)) {
     if (f.eof()) throw UsageError{"--task-lists: " + path + " is cut short (no newline at its end)"};
-    const auto v = split_tabs(line);
+    const auto v = split_fields(line);
     if (!header) {
       unsigned long long total = 0;
       if (v.size() != 4 || v[0] != "# imfeat task list" || v[1] != std::to_string(shard.i) + "/" + std::to_string(shard.n) ||
@@ -581,7 +544,7 @@ std::size_t split_list(const std::string& images, long long n, const std::string
       }
       files.push_back(f);
       std::fprintf(f, "# imfeat task list\t%lld/%lld\t%zu\t%s\n", i, n, total,
-                   escape(list_name).c_str());
+                   escape_field(list_name).c_str());
     }
     std::map<std::string, std::pair<std::size_t, std::string>> taken;
     try {
@@ -602,8 +565,8 @@ std::size_t split_list(const std::string& images, long long n, const std::string
         }
         if (!here) continue;
         std::fprintf(files[static_cast<std::size_t>(i - first)], "%zu\t%zu\t%s\t%s\t%s\t%s\n",
-                     e.index, e.line, escape(e.source).c_str(), escape(e.file).c_str(),
-                     escape(e.output).c_str(), escape(e.refusal).c_str());
+                     e.index, e.line, escape_field(e.source).c_str(), escape_field(e.file).c_str(),
+                     escape_field(e.output).c_str(), escape_field(e.refusal).c_str());
       }
       if (source.count() != total) throw ListError(images + " changed while it was split");
     } catch (const ListError& err) {
@@ -700,10 +663,10 @@ bool write_records(const std::string& meta, const std::string& command, const st
                    const Shard& shard, const ShardImages& list) {
   std::string rows = "# index\tsource\toutput\n";
   for (const Entry& e : list.mine)
-    rows += std::to_string(e.index) + "\t" + escape(e.source) + "\t" + escape(e.output) + "\n";
+    rows += std::to_string(e.index) + "\t" + escape_field(e.source) + "\t" + escape_field(e.output) + "\n";
   const std::string run_info = "command\t" + command + "\nshards\t" + std::to_string(shard.n) +
                                "\nimages\t" + std::to_string(list.total) + "\nlist\t" +
-                               escape(fs::absolute(images).lexically_normal().string()) + "\n";
+                               escape_field(fs::absolute(images).lexically_normal().string()) + "\n";
   return write_text_file(meta + "/images-" + shard_name(shard) + ".tsv", rows) &&
          write_text_file(meta + "/run.tsv", run_info);
 }
@@ -870,7 +833,7 @@ int run(const RunOptions& o) {
   const bool tty = ::isatty(::fileno(console)) && !o.quiet_progress;
   auto record_failure = [&](const Entry& e, const std::string& reason) {
     std::lock_guard<std::mutex> lock(report_mutex);
-    std::fprintf(failures, "%s\t%s\n", escape(e.source).c_str(), escape(reason).c_str());
+    std::fprintf(failures, "%s\t%s\n", escape_field(e.source).c_str(), escape_field(reason).c_str());
     std::fflush(failures);
     std::fprintf(console, "%simfeat: failed: %s: %s\n", tty ? "\r\033[K" : "",
                  terminal_text(e.source).c_str(), terminal_text(reason).c_str());
@@ -1149,7 +1112,7 @@ RunInfo read_run_info(const std::string& out) {
   bool has_images = false;
   std::string line;
   while (std::getline(info, line)) {
-    const auto f = split_tabs(line);
+    const auto f = split_fields(line);
     if (f.size() != 2) continue;
     unsigned long long v = 0;
     if (f[0] == "shards" && parse_count(f[1], kMaxShards, v) && v >= 1) r.shards = static_cast<long long>(v);
@@ -1201,7 +1164,7 @@ ShardStatus visit_shard(const std::string& out, const Shard& s, Visit&& visit) {
     std::ifstream f(meta + "/failures-" + shard_name(s) + ".tsv");
     while (std::getline(f, line)) {
       if (line.empty() || line[0] == '#') continue;
-      const auto fl = split_tabs(line);
+      const auto fl = split_fields(line);
       if (fl.size() >= 2) reasons[fl[0]] = fl[1];
     }
   }
@@ -1225,7 +1188,7 @@ ShardStatus visit_shard(const std::string& out, const Shard& s, Visit&& visit) {
   std::ifstream images(meta + "/images-" + shard_name(s) + ".tsv");
   while (std::getline(images, line)) {
     if (line.empty() || line[0] == '#') continue;
-    const auto f = split_tabs(line);
+    const auto f = split_fields(line);
     if (f.size() < 3) continue;
     const std::string& source = f[1];
     const std::string& output = f[2];
@@ -1302,7 +1265,7 @@ int status(const std::string& out, bool list_all, std::ostream& os, bool json = 
       if (json)
         item() << "{\"source\": " << json_string(p) << ", \"reason\": " << json_string(why) << "}";
       else
-        os << "failed\t" << escape(p) << "\t" << escape(why) << "\n";
+        os << "failed\t" << escape_field(p) << "\t" << escape_field(why) << "\n";
     });
   if (json) os << "]";
   if (list_all) {
@@ -1312,7 +1275,7 @@ int status(const std::string& out, bool list_all, std::ostream& os, bool json = 
       if (json)
         item() << json_string(p);
       else
-        os << "pending\t" << escape(p) << "\n";
+        os << "pending\t" << escape_field(p) << "\n";
     };
     for (long long i : recorded)
       visit_shard(out, Shard{i, n}, [&](bool failed, const std::string& p, const std::string&) {

@@ -1,5 +1,6 @@
 // Packed outputs (see pack.h).
 #include "pack.h"
+#include "tsv.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -19,34 +20,6 @@ namespace imfeat_batch {
 namespace {
 
 const char* const kPacks = "_packs";
-
-std::string escape_field(const std::string& s) {
-  std::string o;
-  for (char c : s) {
-    if (c == '\t') o += "\\t";
-    else if (c == '\n') o += "\\n";
-    else if (c == '\r') o += "\\r";
-    else if (c == '\\') o += "\\\\";
-    else o += c;
-  }
-  return o;
-}
-
-std::vector<std::string> split_fields(const std::string& line) {
-  std::vector<std::string> f(1);
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (c == '\t') {
-      f.emplace_back();
-    } else if (c == '\\' && i + 1 < line.size()) {
-      const char n = line[++i];
-      f.back() += n == 't' ? '\t' : n == 'n' ? '\n' : n == 'r' ? '\r' : n;
-    } else {
-      f.back() += c;
-    }
-  }
-  return f;
-}
 
 bool parse_u64(const std::string& s, std::uint64_t& v) {
   if (s.empty() || s.size() > 20) return false;
