@@ -653,6 +653,9 @@ border='replicate'       samples beyond the image take the nearest border
 patch_scale=5            window half-side, in scales
 patch_side=41            samples per patch side (3 to 1001)
 peak_ratio=0.7           further orientation peaks; 1 or more: the highest only
+half_levels=0            point levels found on the image halved (0 to 16),
+                         continuing the scales above the full-size ones
+                         (level n_levels - 1 + j, j = 1..half_levels)
 velkor_num_cells=4, velkor_num_bins=8, velkor_MODULO_PI=0,
 velkor_skip_orientation=1, velkor_cap=0.2, velkor_magnitude_threshold=0,
 velkor_angle_offset=0
