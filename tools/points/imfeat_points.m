@@ -36,8 +36,15 @@ function varargout = imfeat_points(varargin)
 %        most the point's own) whose scale is nearest to 1.7 sample spacings,
 %        so that large windows do not alias. border 'replicate': samples beyond the image take the
 %        nearest border pixel; 'drop': orientations whose window leaves the
-%        image are left out.
+%        image are left out. Before this, the points of the finest level
+%        (level 2, scale s0*s_k: 1.68) are kept only when their response
+%        exceeds fine_factor times threshold1 (the finest corners are those
+%        that compression and a change of scale lose first).
 %     4. velkor on the patches (orientation 0; they are already turned).
+%        descriptor 'root': each descriptor is then divided by the sum of its
+%        values and square-rooted (still of unit length; Euclidean distances
+%        between them are Hellinger distances between the histograms);
+%        'plain': velkor's descriptors as they are.
 %
 %   Options (name, default):
 %     s0 1.2, s_k 1.4, n_levels 10, s_ratio 0.7, threshold1 3000 (10 with
@@ -49,6 +56,9 @@ function varargout = imfeat_points(varargin)
 %     patch_side 41                             samples per patch side (3..1001)
 %     peak_ratio 0.7                            further orientation peaks; 1 or
 %                                               more: the highest only
+%     fine_factor 8 (1 with ip_type 0)          finest level's points: response
+%                                               above this times threshold1
+%     descriptor 'root'                         or 'plain'
 %     half_levels 0                             point levels found on the
 %                                               image halved (0..16), above
 %                                               the full-size ones: 3 with

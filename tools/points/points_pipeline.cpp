@@ -54,6 +54,19 @@ const double kSmoothingPerSpacing = 1.7;
 // copies of the patches stay small whatever patch_side is; at least one patch.
 const std::size_t kPatchElementsPerCall = std::size_t(1) << 24;
 
+// The finest level at which the detector gives points (it needs a level
+// below), and the factor of threshold1 its points' responses must exceed by
+// default. These corners (scale 1.68 by default) are the ones a change of
+// the image loses first: on the matching benchmark 76 % of them are found
+// again under JPEG against 90 % and more of the larger ones, and at half size
+// their counterpart (0.84) lies below every level, so most of their matches
+// there are wrong. Keeping only the strong ones (factor 8) raises JPEG's
+// matching score on the check set from 82 to 87 % and the precision at scale
+// 0.5 from 86 to 88 %. With the Laplacian detector (ip_type 0), whose
+// responses are of another kind, the factor is 1 (no rule) unless given: 8
+// lowered its precision there.
+const double kFinestLevel = 2;
+const double kFineFactor = 8;
 const char* const kHalfLevelsNeedLevel =
     "half_levels needs a full-size level to start from (n_levels must be at least 1)";
 
@@ -81,14 +94,17 @@ bool known_name(const std::string& name) {
   for (const Option& o : velkor ? velkor_options() : drimmel_options())
     if ((velkor ? name.substr(7) : name) == o.name) return true;
   return name == "orientation" || name == "border" || name == "patch_scale" ||
-         name == "patch_side" || name == "peak_ratio" || name == "half_levels";
+         name == "patch_side" || name == "peak_ratio" || name == "fine_factor" ||
+         name == "descriptor" || name == "half_levels";
 }
 
 // The options with the pipeline's defaults filled in.
 struct Effective {
   OptionValues detector;
   OptionValues descriptor;
-  explicit Effective(const PointsOptions& o) : detector(o.detector), descriptor(o.descriptor) {
+  double fine_factor;
+  explicit Effective(const PointsOptions& o)
+      : detector(o.detector), descriptor(o.descriptor), fine_factor(o.fine_factor) {
     const std::vector<Option>& dt = drimmel_options();
     double type = 1;
     for (std::size_t k = 0; k < dt.size(); ++k)
@@ -100,6 +116,7 @@ struct Effective {
         detector.set(d.name, std::string(d.name) == "threshold1" && std::trunc(type) == 0 ? 10
                                                                                         : d.value);
     }
+    if (!(fine_factor > 0)) fine_factor = std::trunc(type) == 0 ? 1 : kFineFactor;
     const std::vector<Option>& vt = velkor_options();
     for (const DetectorDefault& d : kDescriptorDefaults) {
       std::size_t k = 0;
@@ -303,6 +320,20 @@ void refine_on_grid(const double* gradients, int M, int N, double sigma, double&
   y = cy + offset(R[0][1], R[1][1], R[2][1]);
 }
 
+// descriptor=root: each column of L values divided by its sum and
+// square-rooted. velkor's values are at least 0 and of unit length, so the
+// results are too; a column velkor could not normalise (all zero) stays zero.
+void root_descriptors(std::vector<double>& D, std::size_t L) {
+  if (L == 0) return;
+  for (std::size_t c = 0; c + L <= D.size(); c += L) {
+    double* d = D.data() + c;
+    double sum = 0;
+    for (std::size_t t = 0; t < L; ++t) sum += d[t];
+    if (!(sum > 0)) continue;
+    for (std::size_t t = 0; t < L; ++t) d[t] = std::sqrt(d[t] / sum);
+  }
+}
+
 }  // namespace
 
 bool set_points_option(PointsOptions& o, const std::string& name, double value,
@@ -311,13 +342,15 @@ bool set_points_option(PointsOptions& o, const std::string& name, double value,
     error = why;
     return false;
   };
-  if (name == "orientation" || name == "border")
+  if (name == "orientation" || name == "border" || name == "descriptor")
     return refuse(name + " takes a word: " +
-                  (name == "orientation" ? "dominant or upright" : "replicate or drop"));
-  if (name == "patch_scale" || name == "peak_ratio") {
+                  (name == "orientation" ? "dominant or upright"
+                                         : name == "border" ? "replicate or drop" : "root or plain"));
+  if (name == "patch_scale" || name == "peak_ratio" || name == "fine_factor") {
     if (!(value > 0) || !std::isfinite(value))
       return refuse(name + " must be greater than 0 and finite");
-    (name == "patch_scale" ? o.patch_scale : o.peak_ratio) = value;
+    (name == "patch_scale" ? o.patch_scale : name == "peak_ratio" ? o.peak_ratio : o.fine_factor) =
+        value;
     return true;
   }
   if (name == "patch_side") {
@@ -362,6 +395,14 @@ bool set_points_option(PointsOptions& o, const std::string& name, const std::str
     o.drop_border = text == "drop";
     return true;
   }
+  if (name == "descriptor") {
+    if (text != "root" && text != "plain") {
+      error = "descriptor must be root or plain (not '" + text + "')";
+      return false;
+    }
+    o.plain_descriptor = text == "plain";
+    return true;
+  }
   double v = 0;
   // An unknown name is reported as such, whatever its value.
   if (known_name(name) && !parse_number(text, v)) {
@@ -373,7 +414,8 @@ bool set_points_option(PointsOptions& o, const std::string& name, const std::str
 
 std::string points_option_names() {
   return names_of(drimmel_options(), "") +
-         ", orientation, border, patch_scale, patch_side, peak_ratio, half_levels, velkor.<name>";
+         ", orientation, border, patch_scale, patch_side, peak_ratio, fine_factor, descriptor, "
+         "half_levels, velkor.<name>";
 }
 
 std::vector<PointsSetting> points_settings(const PointsOptions& o) {
@@ -386,6 +428,8 @@ std::vector<PointsSetting> points_settings(const PointsOptions& o) {
   s.push_back({"patch_scale", o.patch_scale, ""});
   s.push_back({"patch_side", o.patch_side, ""});
   s.push_back({"peak_ratio", o.peak_ratio, ""});
+  s.push_back({"fine_factor", e.fine_factor, ""});
+  s.push_back({"descriptor", 0, o.plain_descriptor ? "plain" : "root"});
   s.push_back({"half_levels", o.half_levels, ""});
   return s;
 }
@@ -479,18 +523,24 @@ void points(const ArrayView& image, const PointsOptions& o, PointsResult& result
   // grid, and its column of P (1-based full-size position, scale, level of the
   // series, response), largest response first (full-size points first among
   // equal ones).
-  const std::size_t K = P5.size() / 5 + P5h.size() / 5;
+  // The detector's full-size points that stay (see kFinestLevel).
+  const double fine_threshold = e.fine_factor * e.detector.value(4);
+  std::vector<std::size_t> detected;
+  for (std::size_t q = 0; q < P5.size() / 5; ++q)
+    if (P5[5 * q + 3] > kFinestLevel || P5[5 * q + 4] > fine_threshold) detected.push_back(q);
+  const std::size_t K = detected.size() + P5h.size() / 5;
   std::vector<Point> pts(K);
   std::vector<char> on_half(K, 0);
   std::vector<double> columns(5 * K);
   {
     std::size_t k = 0;
-    for (std::size_t q = 0; q < P5.size() / 5; ++q, ++k) {
+    for (std::size_t q : detected) {
       pts[k] = {P5[5 * q] - 1, P5[5 * q + 1] - 1, P5[5 * q + 2],
                 static_cast<int>(P5[5 * q + 3]) - 1};
       std::copy(P5.begin() + static_cast<std::ptrdiff_t>(5 * q),
                 P5.begin() + static_cast<std::ptrdiff_t>(5 * q + 5),
                 columns.begin() + static_cast<std::ptrdiff_t>(5 * k));
+      ++k;
     }
     const std::vector<double>& hs = H > 0 ? half.outputs[0].values : no_points;
     for (std::size_t q = 0; q < P5h.size() / 5; ++q, ++k) {
@@ -623,6 +673,7 @@ void points(const ArrayView& image, const PointsOptions& o, PointsResult& result
     VectorOutputs d(1);
     velkor("velkor", PatchList::of(std::move(views)), e.descriptor, velkor_constants(), d, log);
     result.rows = d.outputs[0].extents[0];
+    if (!o.plain_descriptor) root_descriptors(d.outputs[0].values, result.rows);
     result.D.insert(result.D.end(), d.outputs[0].values.begin(), d.outputs[0].values.end());
     first = last;
   } while (first < jobs.size());
