@@ -16,8 +16,21 @@
 //     the scale; Laplacian: the five-point Laplacian of the level): the
 //     quadratic through the measure at the 3 x 3 pixels around the point,
 //     followed to a neighbouring pixel while the peak lies beyond it (at most
-//     3 times), kept when within 2 px of the detector's position. Scale,
+//     3 times), kept when within 2 px of the detector's position (full-size points;
+//     the half-size ones below are refined on their own grid). Scale,
 //     level and response are the detector's.
+//     With half_levels h > 0, drimmel a second time on the image halved (the
+//     stack's second level (scale s0 s_k; the first with one level), every second row and
+//     column from the first: half-size sample (r, c) is pixel (2r, 2c),
+//     0-based), its levels continuing the full-size series of scales: its
+//     points are levels n_levels - 1 + j, j = 1 .. h (1-based), with scale
+//     s0 s_k^(n_levels - 2 + j). Their positions are refined on the half-size
+//     grid (the Harris measure climbed to its 3 x 3 maximum, then a parabola
+//     along each axis) and doubled; their orientations are measured on the
+//     half-size stack, their patches sampled from the full-size stack's
+//     levels where one is near enough, from the half-size one otherwise. The
+//     columns of P go by decreasing response, full-size points first among
+//     equal ones.
 //  2. orientation=dominant: per point, a 36-bin histogram of gradient
 //     directions on a disc of radius 4.5 scales around the point, on level
 //     `level` of the stack sampled (bilinear) every half scale, each sample
@@ -75,15 +88,17 @@ struct PointsOptions {
   double fine_factor = 0;   // finest level's points: response above this times threshold1;
                             // 0: the default, 8 (1 with ip_type 0)
   bool plain_descriptor = false;  // descriptor=plain (velkor's); root otherwise
+  double half_levels = 0;   // point levels found on the image halved, above the full-size ones
 };
 
 // Sets option `name` from its text: a drimmel option by its name, a velkor
 // option as velkor.<name>, orientation (dominant or upright), border
 // (replicate or drop), patch_scale, patch_side, peak_ratio, fine_factor,
-// descriptor (root or plain). Numbers are decimal. False, with the reason in
-// `error`, for an unknown name, a text that is not a value of the option, or a
-// value the option refuses (patch_scale, peak_ratio and fine_factor must be
-// greater than 0 and finite, patch_side a whole number from 3 to 1001).
+// descriptor (root or plain), half_levels. Numbers are decimal. False, with the
+// reason in `error`, for an unknown name, a text that is not a value of the
+// option, or a value the option refuses (patch_scale, peak_ratio and
+// fine_factor must be greater than 0 and finite, patch_side a whole number
+// from 3 to 1001, half_levels a whole number from 0 to 16).
 bool set_points_option(PointsOptions& options, const std::string& name, const std::string& text,
                        std::string& error);
 // The same for a numeric value (the option must take numbers).
@@ -95,8 +110,8 @@ std::string points_option_names();
 
 // Every setting of a call with the value used, in a fixed order: the
 // detector's, orientation and border (as text), patch_scale, patch_side,
-// peak_ratio, fine_factor, descriptor (as text); then velkor's (names without
-// the prefix) in their own list.
+// peak_ratio, fine_factor, descriptor (as text), half_levels; then velkor's
+// (names without the prefix) in their own list.
 struct PointsSetting {
   std::string name;
   double value;
@@ -132,8 +147,9 @@ Outcome run_points(const ArrayView& image, const PointsOptions& options, PointsR
                    tbx::MessageLog& log, tbx::Cancel* cancel = nullptr);
 
 // The detector's and velkor's checks of their options (with the pipeline's
-// defaults), on probe images that pass every image check: the outcome of the
-// first refusal, its identifier naming the command.
+// defaults), on probe images that pass every image check, and the pipeline's
+// own (half_levels needs n_levels of at least 1): the outcome of the first
+// refusal, its identifier naming the command.
 Outcome check_points_options(const PointsOptions& options);
 
 }  // namespace imfeat

@@ -660,6 +660,9 @@ fine_factor=8 (1 with ip_type=0)
                          their response exceeds this times threshold1
 descriptor='root'        velkor's descriptor divided by its sum and
                          square-rooted; 'plain': velkor's as it is
+half_levels=0            point levels found on the image halved (0 to 16),
+                         continuing the scales above the full-size ones
+                         (level n_levels - 1 + j, j = 1..half_levels)
 velkor_num_cells=4, velkor_num_bins=8, velkor_MODULO_PI=0,
 velkor_skip_orientation=1, velkor_cap=0.2, velkor_magnitude_threshold=0,
 velkor_angle_offset=0

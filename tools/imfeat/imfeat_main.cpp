@@ -1500,7 +1500,8 @@ std::string options_footer() {
          "threshold1 3000 (10 with ip_type 0), threshold2 10, ip_type 1 (Harris-Laplace; 0: "
          "Laplacian of Gaussian); orientation dominant (or upright), border replicate (or "
          "drop), patch_scale 5 (or --patch-scale), patch_side 41, peak_ratio 0.7, fine_factor 8 "
-         "(1 with ip_type 0), descriptor root (or plain); velkor's as "
+         "(1 with ip_type 0), descriptor root (or plain), half_levels 0 (levels found on the "
+         "image halved, above the full-size ones); velkor's as "
          "velkor.<name>: " +
          list(imfeat::velkor_options(), "", true) + "\n"
          "Images are converted as the README states (grey; tamrisk in 0..255, drimmel and points "

@@ -20,7 +20,14 @@ function varargout = imfeat_points(varargin)
 %        from the stack: the quadratic through its values at the 3 x 3 pixels
 %        around the point, followed to a neighbouring pixel while the peak
 %        lies beyond it; a peak more than 2 px from drimmel's position is
-%        not taken.
+%        not taken. With half_levels h > 0, a second drimmel call on the
+%        image smoothed by the stack's level 2 and halved (every second row
+%        and column, from the first) gives h point levels above the
+%        full-size ones, continuing their scales (level n_levels - 1 + j,
+%        scale s0 * s_k^(n_levels - 2 + j), j = 1..h); their positions are
+%        refined on the half-size grid and mapped back (half-size sample r
+%        is pixel 2r - 1), and their orientations are measured on the
+%        half-size stack.
 %     2. orientation 'dominant': a 36-bin histogram of gradient directions on
 %        a disc of radius 4.5 scales around the point (level of the point,
 %        sampled every half scale), weighted by gradient length and a Gaussian
@@ -57,6 +64,12 @@ function varargout = imfeat_points(varargin)
 %     fine_factor 8 (1 with ip_type 0)          finest level's points: response
 %                                               above this times threshold1
 %     descriptor 'root'                         or 'plain'
+%     half_levels 0                             point levels found on the
+%                                               image halved (0..16), above
+%                                               the full-size ones: 3 with
+%                                               n_levels 9 covers scales
+%                                               1.68 to 34.7 in less time
+%                                               than n_levels 10
 %     velkor.num_cells 4, velkor.num_bins 8, velkor.MODULO_PI 0,
 %     velkor.skip_orientation 1, velkor.cap 0.2,
 %     velkor.magnitude_threshold 0, velkor.angle_offset 0   velkor's
@@ -68,7 +81,8 @@ function varargout = imfeat_points(varargin)
 %              orientation (radians in (-pi, pi], counter-clockwise as the
 %              image is displayed, 0 toward higher columns: the direction in
 %              which the image grows fastest). A point with several
-%              orientations has several columns.
+%              orientations has several columns; columns go by decreasing
+%              response (full-size points first among equal ones).
 %     D        the descriptors, one column per column of P.
 %     dropped  points left without a descriptor (border 'drop' only).
 %
