@@ -37,7 +37,9 @@
 //     spacings (about half the point's scale by default), so that the smoothing
 //     grows with the spacing and large windows do not alias. border=replicate: samples outside the image take the nearest
 //     border pixel; border=drop: an orientation whose window leaves the image
-//     is left out, and a point left without any is counted as dropped.
+//     is left out, and a point left without any is counted as dropped. The
+//     windows of half-size points that leave the image are left out (and
+//     such points counted) with either rule.
 //     Before this, the points of the finest level the detector gives points
 //     at (level 2, scale s0 * s_k) are kept only when their detector response
 //     exceeds fine_factor times threshold1: the finest corners are the ones
@@ -78,7 +80,7 @@ struct PointsOptions {
   double fine_factor = 0;   // finest level's points: response above this times threshold1;
                             // 0: the default, 8 (1 with ip_type 0)
   bool plain_descriptor = false;  // descriptor=plain (velkor's); root otherwise
-  double half_levels = 0;   // point levels found on the image halved, above the full-size ones
+  double half_levels = 2;   // point levels found on the image halved, above the full-size ones
 };
 
 // Sets option `name` from its text: a drimmel option by its name, a velkor

@@ -23,18 +23,23 @@ const double kTwoPi = 6.283185307179586;
 
 // The detector's settings where none is given: levels from 1.2 by factors of
 // 1.4, so that points (which need a level above and below) have scales from
-// 1.68 to 17.7; threshold2 10 as in the drimmel example, threshold1 3000
-// (the example's 1000 keeps a fifth more weak corners, which match less often:
-// 64 % against 67 % matching score on the matching benchmark) and 10 for the
-// Laplacian detector. One level more (points up to
-// 24.8) nearly doubles the detector's time (its kernels grow with the scale)
-// and changes no figure of the matching benchmark (make bench-matching).
+// 1.68 to 12.6 at full size, and (half_levels 2, points.h) 17.7 and 24.8 on the image
+// halved; threshold2 10 as in the drimmel example, threshold1 3000 (the
+// example's 1000 keeps a fifth more weak corners, which match less often: 64 %
+// against 67 % matching score on the matching benchmark) and 10 for the
+// Laplacian detector. At full size the levels up to 24.8 took 1.37 times the
+// time of release 1.1's pipeline on the matching benchmark (make
+// bench-matching; the detector's kernels grow with the scale), the half-size
+// ones take 1.04 times, with the same matching score (70 %) once the windows of
+// half-size points that leave the image are left out (kept with replicated
+// border pixels, the large points' windows cost 1 to 1.5 points of matching
+// score, at full size as on the image halved).
 struct DetectorDefault {
   const char* name;
   double value;
 };
 const DetectorDefault kDetectorDefaults[] = {{"s0", 1.2},         {"s_k", 1.4},
-                                             {"n_levels", 10},    {"s_ratio", 0.7},
+                                             {"n_levels", 9},    {"s_ratio", 0.7},
                                              {"threshold1", 3000}, {"threshold2", 10},
                                              {"ip_type", 1}};
 
@@ -607,7 +612,11 @@ void points(const ArrayView& image, const PointsOptions& o, PointsResult& result
     else
       thetas[k] = orientations(stack.data() + static_cast<std::size_t>(pts[k].level) * plane_size,
                                M, N, pts[k], o.peak_ratio);
-    if (o.drop_border) {
+    // Windows of half-size points (177 px across and more by default) that
+    // leave the image are left out whatever the border rule: largely made of
+    // replicated border pixels, they matched less often than the others (see
+    // kDetectorDefaults).
+    if (o.drop_border || on_half[k]) {
       const Point p = full_size(k);
       std::vector<double> kept;
       for (double t : thetas[k])
