@@ -16,9 +16,9 @@
 //     the scale; Laplacian: the five-point Laplacian of the level): the
 //     quadratic through the measure at the 3 x 3 pixels around the point,
 //     followed to a neighbouring pixel while the peak lies beyond it (at most
-//     3 times), kept when within 2 px of the detector's position (full-size points;
-//     the half-size ones below are refined on their own grid). Scale,
-//     level and response are the detector's.
+//     3 times), kept when within 2 px of the detector's position (the
+//     half-size points below the same way, on their levels). Scale, level
+//     and response are the detector's.
 //     With half_levels h > 0, drimmel a second time on the image halved (the
 //     stack's second level (scale s0 s_k; the first with one level), every second row and
 //     column from the first: half-size sample (r, c) is pixel (2r, 2c),
