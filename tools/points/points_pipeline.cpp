@@ -58,6 +58,16 @@ const int kBins = 36;
 // The orientation disc: radius 4.5 scales, samples every half scale, Gaussian
 // weight of 1.5 scales (in samples: exp(-(du^2 + dv^2) / 18)).
 const int kDiscRadius = 9;
+// Each sample votes into the two bins whose centres are nearest its direction
+// (in proportion to its nearness to each), and the histogram is smoothed by
+// two circular three-bin means: the peaks then move smoothly with the
+// gradients rather than by whole bins, so that a point's orientation changes
+// less between two views (scaled, blurred, seen from the side). Measured on
+// the matching benchmark against one vote per sample into its bin: matching
+// score 69 / 68 % against 68 / 67 % (dev / check). Four means instead of two
+// gave 69 / 68 % too, with precision at scale 0.5 at 84 / 82 % against
+// 87 / 81 %; one mean 68 %, six 69 % (dev).
+const int kSmoothingPasses = 2;
 
 bool parse_number(const std::string& text, double& value) {
   if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
@@ -148,14 +158,17 @@ std::vector<double> orientations(const double* plane, int M, int N, const Point&
       const double dy = g[static_cast<std::size_t>((a - 1) * side + b)] -
                         g[static_cast<std::size_t>((a + 1) * side + b)];
       if (dx == 0 && dy == 0) continue;
-      const double w = std::exp(-static_cast<double>(r2) / 18.0);
-      int bin = static_cast<int>(std::floor((std::atan2(dy, dx) + kPi) * (kBins / kTwoPi)));
-      if (bin >= kBins) bin -= kBins;
-      if (bin < 0) bin = 0;
-      hist[bin] += w * std::sqrt(dx * dx + dy * dy);
+      const double w = std::exp(-static_cast<double>(r2) / 18.0) * std::sqrt(dx * dx + dy * dy);
+      // Bin b covers directions -pi + [b, b + 1) * 2 pi / kBins; its centre is
+      // at b + 0.5 in units of bins.
+      const double f = (std::atan2(dy, dx) + kPi) * (kBins / kTwoPi) - 0.5;
+      const double lower = std::floor(f), t = f - lower;
+      int b0 = static_cast<int>(lower) % kBins;
+      if (b0 < 0) b0 += kBins;
+      hist[b0] += (1 - t) * w;
+      hist[(b0 + 1) % kBins] += t * w;
     }
-  average_weak_bins(hist, kBins);
-  average_weak_bins(hist, kBins);
+  for (int pass = 0; pass < kSmoothingPasses; ++pass) average_weak_bins(hist, kBins);
   double top = 0;
   int top_bin = 0;
   for (int b = 0; b < kBins; ++b)
