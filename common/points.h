@@ -9,6 +9,18 @@
 // them):
 //  1. drimmel with the detector options; its scale-space stack (level l: the
 //     image smoothed with the scale of level l) is what every later step reads.
+//     With half_levels h > 0, drimmel a second time on the image halved (the
+//     stack's second level (scale s0 s_k; the first with one level), every second row and
+//     column from the first: half-size sample (r, c) is pixel (2r, 2c),
+//     0-based), its levels continuing the full-size series of scales: its
+//     points are levels n_levels - 1 + j, j = 1 .. h (1-based), with scale
+//     s0 s_k^(n_levels - 2 + j). Their positions are refined on the half-size
+//     grid (the Harris measure climbed to its 3 x 3 maximum, then a parabola
+//     along each axis) and doubled; their orientations are measured on the
+//     half-size stack, their patches sampled from the full-size stack's
+//     levels where one is near enough, from the half-size one otherwise. The
+//     columns of P go by decreasing response, full-size points first among
+//     equal ones.
 //  2. orientation=dominant: per point, a 36-bin histogram of gradient
 //     directions on a disc of radius 4.5 scales around the point, on level
 //     `level` of the stack sampled (bilinear) every half scale, each sample
@@ -28,7 +40,16 @@
 //     grows with the spacing and large windows do not alias. border=replicate: samples outside the image take the nearest
 //     border pixel; border=drop: an orientation whose window leaves the image
 //     is left out, and a point left without any is counted as dropped.
+//     Before this, the points of the finest level the detector gives points
+//     at (level 2, scale s0 * s_k) are kept only when their detector response
+//     exceeds fine_factor times threshold1: the finest corners are the ones
+//     that compression and a change of scale lose first.
 //  4. velkor on the patches, with velkor's options (velkor.<name>).
+//     descriptor=root: each descriptor is then divided by the sum of its values
+//     and square-rooted (still of unit length; Euclidean distances between
+//     such descriptors are Hellinger distances between the histograms, which
+//     weigh the few large bins less than Euclidean ones do); plain: velkor's
+//     as it returns them.
 //
 // Orientations are angles in radians in (-pi, pi], counter-clockwise as the
 // image is displayed (rows downward), 0 pointing toward higher columns: the
@@ -56,15 +77,20 @@ struct PointsOptions {
   double patch_scale = 5;   // half-side of the window, in scales
   double patch_side = 41;   // samples per side of every patch
   double peak_ratio = 0.7;  // further orientation peaks from this fraction of the highest
+  double fine_factor = 0;   // finest level's points: response above this times threshold1;
+                            // 0: the default, 8 (1 with ip_type 0)
+  bool plain_descriptor = false;  // descriptor=plain (velkor's); root otherwise
+  double half_levels = 0;   // point levels found on the image halved, above the full-size ones
 };
 
 // Sets option `name` from its text: a drimmel option by its name, a velkor
 // option as velkor.<name>, orientation (dominant or upright), border
-// (replicate or drop), patch_scale, patch_side, peak_ratio. Numbers are
-// decimal. False, with the reason in `error`, for an unknown name, a text
-// that is not a value of the option, or a value the
-// option refuses (patch_scale and peak_ratio must be greater than 0 and
-// finite, patch_side a whole number from 3 to 1001).
+// (replicate or drop), patch_scale, patch_side, peak_ratio, fine_factor,
+// descriptor (root or plain), half_levels. Numbers are decimal. False, with the
+// reason in `error`, for an unknown name, a text that is not a value of the
+// option, or a value the option refuses (patch_scale, peak_ratio and
+// fine_factor must be greater than 0 and finite, patch_side a whole number
+// from 3 to 1001, half_levels a whole number from 0 to 16).
 bool set_points_option(PointsOptions& options, const std::string& name, const std::string& text,
                        std::string& error);
 // The same for a numeric value (the option must take numbers).
@@ -76,11 +102,12 @@ std::string points_option_names();
 
 // Every setting of a call with the value used, in a fixed order: the
 // detector's, orientation and border (as text), patch_scale, patch_side,
-// peak_ratio; then velkor's (names without the prefix) in their own list.
+// peak_ratio, fine_factor, descriptor (as text), half_levels; then velkor's
+// (names without the prefix) in their own list.
 struct PointsSetting {
   std::string name;
   double value;
-  std::string text;  // set for orientation and border
+  std::string text;  // set for orientation, border and descriptor
 };
 std::vector<PointsSetting> points_settings(const PointsOptions& options);
 std::vector<PointsSetting> points_velkor_settings(const PointsOptions& options);
@@ -112,8 +139,9 @@ Outcome run_points(const ArrayView& image, const PointsOptions& options, PointsR
                    tbx::MessageLog& log, tbx::Cancel* cancel = nullptr);
 
 // The detector's and velkor's checks of their options (with the pipeline's
-// defaults), on probe images that pass every image check: the outcome of the
-// first refusal, its identifier naming the command.
+// defaults), on probe images that pass every image check, and the pipeline's
+// own (half_levels needs n_levels of at least 1): the outcome of the first
+// refusal, its identifier naming the command.
 Outcome check_points_options(const PointsOptions& options);
 
 }  // namespace imfeat

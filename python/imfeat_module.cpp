@@ -653,6 +653,14 @@ border='replicate'       samples beyond the image take the nearest border
 patch_scale=5            window half-side, in scales
 patch_side=41            samples per patch side (3 to 1001)
 peak_ratio=0.7           further orientation peaks; 1 or more: the highest only
+fine_factor=8 (1 with ip_type=0)
+                         points of the finest level (scale 1.68) kept when
+                         their response exceeds this times threshold1
+descriptor='root'        velkor's descriptor divided by its sum and
+                         square-rooted; 'plain': velkor's as it is
+half_levels=0            point levels found on the image halved (0 to 16),
+                         continuing the scales above the full-size ones
+                         (level n_levels - 1 + j, j = 1..half_levels)
 velkor_num_cells=4, velkor_num_bins=8, velkor_MODULO_PI=0,
 velkor_skip_orientation=1, velkor_cap=0.2, velkor_magnitude_threshold=0,
 velkor_angle_offset=0
@@ -663,7 +671,7 @@ Returns (P, D, dropped), plus the messages when quiet:
       (1-based, fractional), scale, level, detector response, orientation
       (radians in (-pi, pi], counter-clockwise as displayed, 0 toward higher
       columns)
-   D  float64 (K, L), the descriptors
+   D  float64 (K, L), the descriptors (unit length)
    dropped  points left without a descriptor (border='drop' only)
 
 An unknown option raises TypeError, a refused value ValueError; a refusal of

@@ -68,7 +68,8 @@ function outputs_check(work)
 
     [bad1, n1] = check_points(at('points'), G, {}, images{k});
     [bad2, n2] = check_points(at('points_log'), G, {'ip_type', 0, 'velkor.num_cells', 2, ...
-                                                   'patch_scale', 4}, images{k});
+                                                   'patch_scale', 4, 'descriptor', 'plain', ...
+                                                   'fine_factor', 2}, images{k});
     bad += bad1 + bad2;
     kept_points += n1 + n2;
   end
@@ -84,8 +85,12 @@ function [bad, kept] = check_points(S, G, args, name)
   [P, D, dropped] = imfeat_points(G, args{:});
   kept = columns(P);
   bad = expect(same(S.P, P) && same(S.D, D) && same(S.dropped, dropped), 'points P, D', name);
-  bad += expect(strcmp(S.options.orientation, 'dominant') && S.options.patch_side == 41, ...
-                'points options', name);
+  descriptor = 'root';
+  if any(strcmp(args, 'plain'))
+    descriptor = 'plain';
+  end
+  bad += expect(strcmp(S.options.orientation, 'dominant') && S.options.patch_side == 41 && ...
+                strcmp(S.options.descriptor, descriptor), 'points options', name);
 end
 
 % The output file of image `name` in a run's folder ('' when there is none),

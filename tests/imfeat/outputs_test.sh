@@ -37,7 +37,8 @@ for f in "$work"/drimmel73/*.mat "$work"/drimmel73/*/*.mat; do
   [ "$(head -c 19 "$f")" = "MATLAB 7.3 MAT-file" ] || { echo "FAIL: $f is not a MAT 7.3 file"; exit 1; }
 done
 run points --command points
-run points_log --command points --opt ip_type=0 --opt velkor.num_cells=2 --patch-scale 4
+run points_log --command points --opt ip_type=0 --opt velkor.num_cells=2 --patch-scale 4 \
+  --opt descriptor=plain --opt fine_factor=2
 
 "$OCTAVE_CLI" --norc --no-history --quiet --no-window-system \
   --eval "addpath('$OCTAVE_MODULES'); addpath('$TEST_DIR'); outputs_check('$work');"

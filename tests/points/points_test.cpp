@@ -179,21 +179,146 @@ TEST(PointsPipeline, OrientationsFollowSmallTurns) {
   EXPECT_LE(sum / all.size(), 1.6 * degree) << "mean, degrees: " << sum / all.size() / degree;
 }
 
-TEST(PointsPipeline, UprightIsOneDescriptorPerPointAtOrientationZero) {
-  const std::vector<double> I = turned(0);
-  const imfeat::PointsResult r = run(I, kSide, kSide, {{"orientation", "upright"}});
+// drimmel's points (5 x K) with the pipeline's default detector settings.
+std::vector<double> detector_points(const std::vector<double>& I, int M, int N) {
   imfeat::OptionValues det(imfeat::drimmel_options());
   for (const auto& s : imfeat::points_settings(imfeat::PointsOptions()))
     if (s.text.empty()) det.set(s.name, s.value);
   imfeat::VectorOutputs out(2);
   tbx::MessageLog log;
-  imfeat::drimmel(imfeat::ArrayView::doubles(I.data(), {kSide, kSide}), det, out, log);
-  const std::vector<double>& P = out.outputs[1].values;
+  imfeat::drimmel(imfeat::ArrayView::doubles(I.data(), {std::size_t(M), std::size_t(N)}), det,
+                  out, log);
+  return out.outputs[1].values;
+}
+
+TEST(PointsPipeline, UprightIsOneDescriptorPerPointAtOrientationZero) {
+  // fine_factor 1: every point drimmel gives.
+  const std::vector<double> I = turned(0);
+  const imfeat::PointsResult r =
+      run(I, kSide, kSide, {{"orientation", "upright"}, {"fine_factor", "1"}});
+  const std::vector<double> P = detector_points(I, kSide, kSide);
   ASSERT_EQ(r.count, P.size() / 5);
   for (std::size_t k = 0; k < r.count; ++k) {
     for (int i = 0; i < 5; ++i) EXPECT_EQ(r.P[6 * k + i], P[5 * k + i]);
     EXPECT_EQ(r.P[6 * k + 5], 0.0);
   }
+}
+
+// The scene twice as large, on a 401 x 401 image: corners at scales up to 25.
+std::vector<double> enlarged() {
+  const int side = 401;
+  std::vector<double> I(static_cast<std::size_t>(side) * side);
+  for (int x = 0; x < side; ++x)
+    for (int y = 0; y < side; ++y)
+      I[static_cast<std::size_t>(x) * side + y] = scene((x - 200) / 2.0, (y - 200) / 2.0);
+  return I;
+}
+
+// Points of the half-size octave continue the levels: the full-size points are
+// the detector's, in the order of the responses; the others have the scales
+// of the levels above, and lie where the detector run at full size over all
+// those levels finds points of the same level.
+TEST(PointsPipeline, HalfSizeLevelsContinueTheFullSizeOnes) {
+  const std::vector<double> I = enlarged();
+  const int side = 401;
+  const imfeat::PointsResult r =
+      run(I, side, side,
+          {{"orientation", "upright"}, {"n_levels", "8"}, {"half_levels", "3"}, {"fine_factor", "1"}});
+  const imfeat::PointsResult full = run(I, side, side, {{"orientation", "upright"}, {"n_levels", "11"}});
+  imfeat::OptionValues det(imfeat::drimmel_options());
+  for (const auto& s : imfeat::points_settings(imfeat::PointsOptions()))
+    if (s.text.empty() && s.name != "half_levels") det.set(s.name, s.value);
+  det.set("n_levels", 8);
+  imfeat::VectorOutputs out(2);
+  tbx::MessageLog log;
+  imfeat::drimmel(imfeat::ArrayView::doubles(I.data(), {std::size_t(side), std::size_t(side)}), det,
+                  out, log);
+  const std::vector<double>& P = out.outputs[1].values;
+  std::size_t k = 0, half = 0, near = 0;
+  double previous = INFINITY, offset = 0;
+  for (std::size_t q = 0; q < r.count; ++q) {
+    EXPECT_LE(r.P[6 * q + 4], previous) << "column " << q;
+    previous = r.P[6 * q + 4];
+    const double level = r.P[6 * q + 3];
+    if (level <= 7) {
+      ASSERT_LT(k, P.size() / 5);
+      for (int i = 0; i < 5; ++i) EXPECT_EQ(r.P[6 * q + i], P[5 * k + i]) << "column " << q;
+      ++k;
+      continue;
+    }
+    ++half;
+    EXPECT_TRUE(level == 8 || level == 9 || level == 10) << level;
+    EXPECT_NEAR(r.P[6 * q + 2], 1.2 * std::pow(1.4, level - 1), 1e-9);
+    double best = INFINITY;
+    for (std::size_t j = 0; j < full.count; ++j)
+      if (full.P[6 * j + 3] == level)
+        best = std::min(best, std::hypot(full.P[6 * j] - r.P[6 * q], full.P[6 * j + 1] - r.P[6 * q + 1]));
+    if (best <= 2) {
+      ++near;
+      offset += best;
+    }
+  }
+  EXPECT_EQ(k, P.size() / 5);
+  ASSERT_GE(half, 8u);
+  EXPECT_GE(near, 0.7 * half) << near << " of " << half;
+  // Placed to a fraction of a full-size pixel: 0.8 px here, 1.1 px at the
+  // half-size sample found, 1.4 px with the mapping off by one pixel.
+  EXPECT_LE(offset / near, 0.95) << "mean distance over " << near;
+}
+
+TEST(PointsPipeline, FinestLevelKeepsItsStrongPointsOnly) {
+  // Small squares of several contrasts on grey: corners at scale 1.68 (level
+  // 2, the finest) of responses from about 2e4 to 1e6. (fine_factor 1 keeps
+  // every point: see the test above.)
+  const int M = 120, N = 120;
+  std::vector<double> I(static_cast<std::size_t>(M) * N, 0.3);
+  const double levels[] = {0.55, 0.6, 0.8, 1.0, 0.05, 0.0};
+  for (int q = 0; q < 36; ++q) {
+    const int x0 = 12 + 17 * (q % 6), y0 = 12 + 17 * (q / 6);
+    for (int x = x0; x < x0 + 4; ++x)
+      for (int y = y0; y < y0 + 4; ++y) I[static_cast<std::size_t>(x) * M + y] = levels[q % 6];
+  }
+  const std::vector<double> P = detector_points(I, M, N);
+  // Kept: the points above level 2, and those of level 2 whose response
+  // exceeds fine_factor 8 times threshold1 3000 (the defaults).
+  std::vector<std::size_t> kept;
+  int weak = 0, strong = 0;
+  for (std::size_t k = 0; k < P.size() / 5; ++k) {
+    const bool finest = P[5 * k + 3] == 2, above = P[5 * k + 4] > 8 * 3000;
+    if (finest) (above ? strong : weak) += 1;
+    if (!finest || above) kept.push_back(k);
+  }
+  ASSERT_GT(weak, 0);
+  ASSERT_GT(strong, 0);
+  const imfeat::PointsResult r = run(I, M, N, {{"orientation", "upright"}});
+  ASSERT_EQ(r.count, kept.size());
+  for (std::size_t j = 0; j < kept.size(); ++j)
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(r.P[6 * j + i], P[5 * kept[j] + i]);
+}
+
+TEST(PointsPipeline, RootDescriptorsAreSquareRootsOfTheHistograms) {
+  // descriptor=root: each column the square root of velkor's divided by its
+  // sum, so of unit length; plain: velkor's, of unit length too.
+  const std::vector<double> I = turned(30);
+  const imfeat::PointsResult root = run(I, kSide, kSide),
+                             plain = run(I, kSide, kSide, {{"descriptor", "plain"}});
+  ASSERT_GT(root.count, 0u);
+  ASSERT_EQ(root.P, plain.P);
+  ASSERT_EQ(root.D.size(), plain.D.size());
+  int differ = 0;
+  for (std::size_t k = 0; k < root.count; ++k) {
+    const double* r = root.D.data() + k * root.rows;
+    const double* p = plain.D.data() + k * plain.rows;
+    double sum = 0, rr = 0, pp = 0;
+    for (std::size_t i = 0; i < root.rows; ++i) sum += p[i], rr += r[i] * r[i], pp += p[i] * p[i];
+    EXPECT_NEAR(rr, 1, 1e-12);
+    EXPECT_NEAR(pp, 1, 1e-12);
+    for (std::size_t i = 0; i < root.rows; ++i) {
+      EXPECT_NEAR(r[i] * r[i] * sum, p[i], 1e-12) << "column " << k << ", row " << i;
+      differ += std::fabs(r[i] - p[i]) > 1e-3;
+    }
+  }
+  EXPECT_GT(differ, 0);
 }
 
 TEST(PointsPipeline, BorderRule) {
@@ -244,7 +369,14 @@ TEST(PointsPipeline, OptionsAndRefusals) {
   EXPECT_EQ(stored,
             "s0=1.200000 s_k=1.400000 n_levels=10.000000 s_ratio=0.700000 threshold1=10.000000 "
             "threshold2=10.000000 ip_type=0.000000 orientation=upright border=replicate "
-            "patch_scale=5.000000 patch_side=21.000000 peak_ratio=0.700000 ");
+            "patch_scale=5.000000 patch_side=21.000000 peak_ratio=0.700000 fine_factor=1.000000 "
+            "descriptor=root half_levels=0.000000 ");
+  // fine_factor is 1 with ip_type 0 unless given, 8 with Harris-Laplace.
+  for (const auto& s : imfeat::points_settings(imfeat::PointsOptions())) {
+    if (s.name == "fine_factor") {
+      EXPECT_EQ(s.value, 8);
+    }
+  }
   std::string velkor;
   for (const auto& s : imfeat::points_velkor_settings(o))
     velkor += s.name + "=" + std::to_string(s.value) + " ";
@@ -265,6 +397,11 @@ TEST(PointsPipeline, OptionsAndRefusals) {
       {"patch_side", "40.5", "patch_side must be a whole number from 3 to 1001"},
       {"patch_scale", "0", "patch_scale must be greater than 0 and finite"},
       {"peak_ratio", "nan", "peak_ratio must be greater than 0 and finite"},
+      {"half_levels", "1.5", "half_levels must be a whole number from 0 to 16"},
+      {"half_levels", "-1", "half_levels must be a whole number from 0 to 16"},
+      {"half_levels", "17", "half_levels must be a whole number from 0 to 16"},
+      {"fine_factor", "-1", "fine_factor must be greater than 0 and finite"},
+      {"descriptor", "sift", "descriptor must be root or plain"},
       {"s0", "two", "s0=two: the value is not a number"},
   };
   for (const auto& r : refused) {
@@ -272,6 +409,17 @@ TEST(PointsPipeline, OptionsAndRefusals) {
     std::string error;
     EXPECT_FALSE(imfeat::set_points_option(p, r.name, r.text, error)) << r.name;
     EXPECT_EQ(error.rfind(r.error, 0), 0u) << error;
+  }
+  // Half-size levels continue a full-size series, which must have a level.
+  {
+    imfeat::PointsOptions p;
+    std::string error;
+    ASSERT_TRUE(imfeat::set_points_option(p, "n_levels", 0.0, error));
+    ASSERT_TRUE(imfeat::set_points_option(p, "half_levels", 2.0, error));
+    const imfeat::Outcome out = imfeat::check_points_options(p);
+    EXPECT_TRUE(out.failed);
+    EXPECT_EQ(out.error_id, "points:badArgument");
+    EXPECT_EQ(out.error_text.rfind("half_levels needs a full-size level", 0), 0u) << out.error_text;
   }
   // What the detector and velkor refuse, they refuse with their own texts.
   for (const auto& [name, id] : std::vector<std::pair<std::string, std::string>>{
@@ -294,6 +442,13 @@ TEST(PointsPipeline, OneThreadGivesTheSameBits) {
   EXPECT_EQ(one.P, all.P);
   EXPECT_EQ(one.D, all.D);
   EXPECT_GT(one.count, 0u);
+  const std::vector<double> J = enlarged();
+  setenv("IMFEAT_NUM_THREADS", "1", 1);
+  const imfeat::PointsResult one_half = run(J, 401, 401, {{"half_levels", "3"}});
+  unsetenv("IMFEAT_NUM_THREADS");
+  const imfeat::PointsResult all_half = run(J, 401, 401, {{"half_levels", "3"}});
+  EXPECT_EQ(one_half.P, all_half.P);
+  EXPECT_EQ(one_half.D, all_half.D);
 }
 
 TEST(PointsPipeline, StopsWhenAsked) {

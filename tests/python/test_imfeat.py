@@ -74,9 +74,12 @@ CASES = {
                     "drimmel(B, 2, 1.4, 8, 0.7, 10, 10, 0)", 2),
     "points": (lambda: imfeat.points(C)[:2], "imfeat_points(C)", 2),
     "points_opts": (lambda: imfeat.points(C, orientation="upright", border="drop", patch_side=21,
+                                          descriptor="plain", fine_factor=2,
                                           velkor_num_cells=2, **{"velkor.cap": 0.3})[:2],
                     'imfeat_points(C, "orientation", "upright", "border", "drop", "patch_side", 21,'
-                    ' "velkor.num_cells", 2, "velkor.cap", 0.3)', 2),
+                    ' "descriptor", "plain", "fine_factor", 2, "velkor.num_cells", 2, "velkor.cap", 0.3)', 2),
+    "points_half": (lambda: imfeat.points(C, n_levels=6, half_levels=2)[:2],
+                    'imfeat_points(C, "n_levels", 6, "half_levels", 2)', 2),
 }
 
 # Refusals of the commands: name: (imfeat call, Octave statement).

@@ -15,7 +15,14 @@ function varargout = imfeat_points(varargin)
 %   Steps:
 %     1. drimmel(I, s0, s_k, n_levels, s_ratio, threshold1, threshold2, ip_type)
 %        with the options below; its scale-space stack is what the later
-%        steps sample.
+%        steps sample. With half_levels h > 0, a second drimmel call on the
+%        image smoothed by the stack's level 2 and halved (every second row
+%        and column, from the first) gives h point levels above the
+%        full-size ones, continuing their scales (level n_levels - 1 + j,
+%        scale s0 * s_k^(n_levels - 2 + j), j = 1..h); their positions are
+%        refined on the half-size grid and mapped back (half-size sample r
+%        is pixel 2r - 1), and their orientations are measured on the
+%        half-size stack.
 %     2. orientation 'dominant': a 36-bin histogram of gradient directions on
 %        a disc of radius 4.5 scales around the point (level of the point,
 %        sampled every half scale), weighted by gradient length and a Gaussian
@@ -30,8 +37,15 @@ function varargout = imfeat_points(varargin)
 %        most the point's own) whose scale is nearest to 1.7 sample spacings,
 %        so that large windows do not alias. border 'replicate': samples beyond the image take the
 %        nearest border pixel; 'drop': orientations whose window leaves the
-%        image are left out.
+%        image are left out. Before this, the points of the finest level
+%        (level 2, scale s0*s_k: 1.68) are kept only when their response
+%        exceeds fine_factor times threshold1 (the finest corners are those
+%        that compression and a change of scale lose first).
 %     4. velkor on the patches (orientation 0; they are already turned).
+%        descriptor 'root': each descriptor is then divided by the sum of its
+%        values and square-rooted (still of unit length; Euclidean distances
+%        between them are Hellinger distances between the histograms);
+%        'plain': velkor's descriptors as they are.
 %
 %   Options (name, default):
 %     s0 1.2, s_k 1.4, n_levels 10, s_ratio 0.7, threshold1 3000 (10 with
@@ -43,6 +57,15 @@ function varargout = imfeat_points(varargin)
 %     patch_side 41                             samples per patch side (3..1001)
 %     peak_ratio 0.7                            further orientation peaks; 1 or
 %                                               more: the highest only
+%     fine_factor 8 (1 with ip_type 0)          finest level's points: response
+%                                               above this times threshold1
+%     descriptor 'root'                         or 'plain'
+%     half_levels 0                             point levels found on the
+%                                               image halved (0..16), above
+%                                               the full-size ones: 3 with
+%                                               n_levels 9 covers scales
+%                                               1.68 to 34.7 in less time
+%                                               than n_levels 10
 %     velkor.num_cells 4, velkor.num_bins 8, velkor.MODULO_PI 0,
 %     velkor.skip_orientation 1, velkor.cap 0.2,
 %     velkor.magnitude_threshold 0, velkor.angle_offset 0   velkor's
@@ -53,7 +76,8 @@ function varargout = imfeat_points(varargin)
 %              orientation (radians in (-pi, pi], counter-clockwise as the
 %              image is displayed, 0 toward higher columns: the direction in
 %              which the image grows fastest). A point with several
-%              orientations has several columns.
+%              orientations has several columns; columns go by decreasing
+%              response (full-size points first among equal ones).
 %     D        the descriptors, one column per column of P.
 %     dropped  points left without a descriptor (border 'drop' only).
 %

@@ -54,6 +54,22 @@ const double kSmoothingPerSpacing = 1.7;
 // copies of the patches stay small whatever patch_side is; at least one patch.
 const std::size_t kPatchElementsPerCall = std::size_t(1) << 24;
 
+// The finest level at which the detector gives points (it needs a level
+// below), and the factor of threshold1 its points' responses must exceed by
+// default. These corners (scale 1.68 by default) are the ones a change of
+// the image loses first: on the matching benchmark 76 % of them are found
+// again under JPEG against 90 % and more of the larger ones, and at half size
+// their counterpart (0.84) lies below every level, so most of their matches
+// there are wrong. Keeping only the strong ones (factor 8) raises JPEG's
+// matching score on the check set from 82 to 87 % and the precision at scale
+// 0.5 from 86 to 88 %. With the Laplacian detector (ip_type 0), whose
+// responses are of another kind, the factor is 1 (no rule) unless given: 8
+// lowered its precision there.
+const double kFinestLevel = 2;
+const double kFineFactor = 8;
+const char* const kHalfLevelsNeedLevel =
+    "half_levels needs a full-size level to start from (n_levels must be at least 1)";
+
 const int kBins = 36;
 // The orientation disc: radius 4.5 scales, samples every half scale, Gaussian
 // weight of 1.5 scales (in samples: exp(-(du^2 + dv^2) / 18)).
@@ -88,14 +104,17 @@ bool known_name(const std::string& name) {
   for (const Option& o : velkor ? velkor_options() : drimmel_options())
     if ((velkor ? name.substr(7) : name) == o.name) return true;
   return name == "orientation" || name == "border" || name == "patch_scale" ||
-         name == "patch_side" || name == "peak_ratio";
+         name == "patch_side" || name == "peak_ratio" || name == "fine_factor" ||
+         name == "descriptor" || name == "half_levels";
 }
 
 // The options with the pipeline's defaults filled in.
 struct Effective {
   OptionValues detector;
   OptionValues descriptor;
-  explicit Effective(const PointsOptions& o) : detector(o.detector), descriptor(o.descriptor) {
+  double fine_factor;
+  explicit Effective(const PointsOptions& o)
+      : detector(o.detector), descriptor(o.descriptor), fine_factor(o.fine_factor) {
     const std::vector<Option>& dt = drimmel_options();
     double type = 1;
     for (std::size_t k = 0; k < dt.size(); ++k)
@@ -107,6 +126,7 @@ struct Effective {
         detector.set(d.name, std::string(d.name) == "threshold1" && std::trunc(type) == 0 ? 10
                                                                                         : d.value);
     }
+    if (!(fine_factor > 0)) fine_factor = std::trunc(type) == 0 ? 1 : kFineFactor;
     const std::vector<Option>& vt = velkor_options();
     for (const DetectorDefault& d : kDescriptorDefaults) {
       std::size_t k = 0;
@@ -250,6 +270,83 @@ void resample(const double* plane, int M, int N, const Point& p, const Window& w
   }
 }
 
+// The Harris measure det - 0.06 tr^2 of the second-moment matrix at sample
+// (cx, cy) of `plane`: central differences, weighted by w[|du|] w[|dv|] over
+// offsets up to r (samples off the plane take the nearest border sample).
+double harris_at(const double* plane, int M, int N, int cx, int cy, const std::vector<double>& w) {
+  const int r = static_cast<int>(w.size()) - 1;
+  auto at = [&](int x, int y) {
+    x = x < 0 ? 0 : (x > N - 1 ? N - 1 : x);
+    y = y < 0 ? 0 : (y > M - 1 ? M - 1 : y);
+    return plane[static_cast<std::size_t>(x) * static_cast<std::size_t>(M) +
+                 static_cast<std::size_t>(y)];
+  };
+  double a = 0, b = 0, c = 0;
+  for (int dv = -r; dv <= r; ++dv) {
+    const int y = cy + dv;
+    const double wv = w[static_cast<std::size_t>(dv < 0 ? -dv : dv)];
+    for (int du = -r; du <= r; ++du) {
+      const int x = cx + du;
+      const double gx = 0.5 * (at(x + 1, y) - at(x - 1, y));
+      const double gy = 0.5 * (at(x, y + 1) - at(x, y - 1));
+      const double q = wv * w[static_cast<std::size_t>(du < 0 ? -du : du)];
+      a += q * gx * gx;
+      b += q * gy * gy;
+      c += q * gx * gy;
+    }
+  }
+  return (a * b - c * c) - 0.06 * (a + b) * (a + b);
+}
+
+// A point found on the half-size grid, placed to a fraction of a sample there:
+// the Harris measure (derivatives from `gradients`, a level smoothed about
+// s_ratio times the point's scale; integration over a Gaussian of the point's
+// scale `sigma`, in samples) is climbed from the detected sample to the
+// largest of its 3 x 3 neighbourhood (at most a few steps), then a parabola
+// through the maximum and its neighbours along each axis gives the offset.
+void refine_on_grid(const double* gradients, int M, int N, double sigma, double& x, double& y) {
+  const int r = static_cast<int>(std::ceil(3 * sigma));
+  std::vector<double> w(static_cast<std::size_t>(r) + 1);
+  for (int d = 0; d <= r; ++d) w[static_cast<std::size_t>(d)] = std::exp(-0.5 * d * d / (sigma * sigma));
+  int cx = static_cast<int>(std::lround(x)), cy = static_cast<int>(std::lround(y));
+  double R[3][3];
+  for (int step = 0;; ++step) {
+    for (int a = 0; a < 3; ++a)
+      for (int b = 0; b < 3; ++b) R[a][b] = harris_at(gradients, M, N, cx + b - 1, cy + a - 1, w);
+    int ba = 1, bb = 1;
+    for (int a = 0; a < 3; ++a)
+      for (int b = 0; b < 3; ++b)
+        if (R[a][b] > R[ba][bb]) ba = a, bb = b;
+    if ((ba == 1 && bb == 1) || step == 3) break;
+    const int nx = cx + bb - 1, ny = cy + ba - 1;
+    if (nx < 0 || ny < 0 || nx > N - 1 || ny > M - 1) break;
+    cx = nx;
+    cy = ny;
+  }
+  auto offset = [](double l, double c, double r) {
+    const double k = (l - 2 * c) + r;
+    if (!(k < 0)) return 0.0;
+    const double o = 0.5 * (l - r) / k;
+    return o < -0.5 ? -0.5 : (o > 0.5 ? 0.5 : o);
+  };
+  x = cx + offset(R[1][0], R[1][1], R[1][2]);
+  y = cy + offset(R[0][1], R[1][1], R[2][1]);
+}
+
+// descriptor=root: each column of L values divided by its sum and
+// square-rooted. velkor's values are at least 0 and of unit length, so the
+// results are too; a column velkor could not normalise (all zero) stays zero.
+void root_descriptors(std::vector<double>& D, std::size_t L) {
+  if (L == 0) return;
+  for (std::size_t c = 0; c + L <= D.size(); c += L) {
+    double* d = D.data() + c;
+    double sum = 0;
+    for (std::size_t t = 0; t < L; ++t) sum += d[t];
+    if (!(sum > 0)) continue;
+    for (std::size_t t = 0; t < L; ++t) d[t] = std::sqrt(d[t] / sum);
+  }
+}
+
 }  // namespace
 
 bool set_points_option(PointsOptions& o, const std::string& name, double value,
@@ -258,19 +355,27 @@ bool set_points_option(PointsOptions& o, const std::string& name, double value,
     error = why;
     return false;
   };
-  if (name == "orientation" || name == "border")
+  if (name == "orientation" || name == "border" || name == "descriptor")
     return refuse(name + " takes a word: " +
-                  (name == "orientation" ? "dominant or upright" : "replicate or drop"));
-  if (name == "patch_scale" || name == "peak_ratio") {
+                  (name == "orientation" ? "dominant or upright"
+                                         : name == "border" ? "replicate or drop" : "root or plain"));
+  if (name == "patch_scale" || name == "peak_ratio" || name == "fine_factor") {
     if (!(value > 0) || !std::isfinite(value))
       return refuse(name + " must be greater than 0 and finite");
-    (name == "patch_scale" ? o.patch_scale : o.peak_ratio) = value;
+    (name == "patch_scale" ? o.patch_scale : name == "peak_ratio" ? o.peak_ratio : o.fine_factor) =
+        value;
     return true;
   }
   if (name == "patch_side") {
     if (!(value >= 3 && value <= 1001) || value != std::floor(value))
       return refuse("patch_side must be a whole number from 3 to 1001");
     o.patch_side = value;
+    return true;
+  }
+  if (name == "half_levels") {
+    if (!(value >= 0 && value <= 16) || value != std::floor(value))
+      return refuse("half_levels must be a whole number from 0 to 16");
+    o.half_levels = value;
     return true;
   }
   if (name.rfind("velkor.", 0) == 0) {
@@ -303,6 +408,14 @@ bool set_points_option(PointsOptions& o, const std::string& name, const std::str
     o.drop_border = text == "drop";
     return true;
   }
+  if (name == "descriptor") {
+    if (text != "root" && text != "plain") {
+      error = "descriptor must be root or plain (not '" + text + "')";
+      return false;
+    }
+    o.plain_descriptor = text == "plain";
+    return true;
+  }
   double v = 0;
   // An unknown name is reported as such, whatever its value.
   if (known_name(name) && !parse_number(text, v)) {
@@ -314,7 +427,8 @@ bool set_points_option(PointsOptions& o, const std::string& name, const std::str
 
 std::string points_option_names() {
   return names_of(drimmel_options(), "") +
-         ", orientation, border, patch_scale, patch_side, peak_ratio, velkor.<name>";
+         ", orientation, border, patch_scale, patch_side, peak_ratio, fine_factor, descriptor, "
+         "half_levels, velkor.<name>";
 }
 
 std::vector<PointsSetting> points_settings(const PointsOptions& o) {
@@ -327,6 +441,9 @@ std::vector<PointsSetting> points_settings(const PointsOptions& o) {
   s.push_back({"patch_scale", o.patch_scale, ""});
   s.push_back({"patch_side", o.patch_side, ""});
   s.push_back({"peak_ratio", o.peak_ratio, ""});
+  s.push_back({"fine_factor", e.fine_factor, ""});
+  s.push_back({"descriptor", 0, o.plain_descriptor ? "plain" : "root"});
+  s.push_back({"half_levels", o.half_levels, ""});
   return s;
 }
 
@@ -355,38 +472,171 @@ void points(const ArrayView& image, const PointsOptions& o, PointsResult& result
   const std::size_t plane_size = static_cast<std::size_t>(M) * static_cast<std::size_t>(N);
   const std::vector<double>& stack = det.outputs[0].values;
   const std::vector<double>& P5 = det.outputs[1].values;
-  const std::size_t K = P5.size() / 5;
+  const double s0 = e.detector.value(0), s_k = e.detector.value(1);
+  const int levels = static_cast<int>(e.detector.value(2));
+
+  // The half-size octave: the image smoothed by the full-size stack's level 1
+  // (0 with one level) and every second sample kept (half-size sample (r, c)
+  // is pixel (2r, 2c), 0-based), then drimmel on it with levels that continue
+  // the full-size series: its level j has the scale (in full-size pixels) of
+  // the series' level levels - 2 + j, so its points (levels 1 .. half_levels)
+  // lie above the full-size ones (levels 1 .. levels - 2).
+  const int H = static_cast<int>(o.half_levels);
+  int Mh = 0, Nh = 0;
+  VectorOutputs half(2);
+  if (H > 0) {
+    failing = "points";
+    if (levels < 1)
+      throw tbx::Error("badArgument", kHalfLevelsNeedLevel);
+    Mh = (M + 1) / 2;
+    Nh = (N + 1) / 2;
+    const double* from = stack.data() + (levels > 1 ? plane_size : 0);
+    std::vector<double> halved(static_cast<std::size_t>(Mh) * static_cast<std::size_t>(Nh));
+    for (int c = 0; c < Nh; ++c)
+      for (int r = 0; r < Mh; ++r)
+        halved[static_cast<std::size_t>(c) * static_cast<std::size_t>(Mh) +
+               static_cast<std::size_t>(r)] =
+            from[static_cast<std::size_t>(2 * c) * static_cast<std::size_t>(M) +
+                 static_cast<std::size_t>(2 * r)];
+    double start = s0;
+    for (int l = 0; l < levels - 2; ++l) start *= s_k;
+    for (int l = 0; l > levels - 2; --l) start /= s_k;
+    OptionValues hd(e.detector);
+    hd.set("s0", start / 2);
+    hd.set("n_levels", H + 2);
+    failing = "drimmel";
+    // Its lines follow the first run's; the warning about the intensity range,
+    // which the first run has given already for the same values, is not repeated.
+    tbx::MessageLog second;
+    auto keep = [&] {
+      for (const tbx::MessageLog::Entry& m : second.entries())
+        if (m.id == "drimmel:intensityRange")
+          continue;
+        else if (m.warning)
+          log.warn(m.id, m.text);
+        else
+          log.print("%s", m.text.c_str());
+    };
+    try {
+      drimmel(ArrayView::doubles(halved.data(),
+                                 {static_cast<std::size_t>(Mh), static_cast<std::size_t>(Nh)}),
+              hd, half, second);
+    } catch (...) {
+      keep();
+      throw;
+    }
+    keep();
+  }
+  const std::size_t half_plane = static_cast<std::size_t>(Mh) * static_cast<std::size_t>(Nh);
+  const std::vector<double> no_points;
+  const std::vector<double>& P5h = H > 0 ? half.outputs[1].values : no_points;
 
   failing = "points";
+  // Every point on the grid it was found on (pts), whether that is the half
+  // grid, and its column of P (1-based full-size position, scale, level of the
+  // series, response), largest response first (full-size points first among
+  // equal ones).
+  // The detector's full-size points that stay (see kFinestLevel).
+  const double fine_threshold = e.fine_factor * e.detector.value(4);
+  std::vector<std::size_t> detected;
+  for (std::size_t q = 0; q < P5.size() / 5; ++q)
+    if (P5[5 * q + 3] > kFinestLevel || P5[5 * q + 4] > fine_threshold) detected.push_back(q);
+  const std::size_t K = detected.size() + P5h.size() / 5;
   std::vector<Point> pts(K);
-  for (std::size_t k = 0; k < K; ++k)
-    pts[k] = {P5[5 * k] - 1, P5[5 * k + 1] - 1, P5[5 * k + 2], static_cast<int>(P5[5 * k + 3]) - 1};
-  auto plane = [&](const Point& p) {
-    return stack.data() + static_cast<std::size_t>(p.level) * plane_size;
+  std::vector<char> on_half(K, 0);
+  std::vector<double> columns(5 * K);
+  {
+    std::size_t k = 0;
+    for (std::size_t q : detected) {
+      pts[k] = {P5[5 * q] - 1, P5[5 * q + 1] - 1, P5[5 * q + 2],
+                static_cast<int>(P5[5 * q + 3]) - 1};
+      std::copy(P5.begin() + static_cast<std::ptrdiff_t>(5 * q),
+                P5.begin() + static_cast<std::ptrdiff_t>(5 * q + 5),
+                columns.begin() + static_cast<std::ptrdiff_t>(5 * k));
+      ++k;
+    }
+    const std::vector<double>& hs = H > 0 ? half.outputs[0].values : no_points;
+    for (std::size_t q = 0; q < P5h.size() / 5; ++q, ++k) {
+      Point p = {P5h[5 * q] - 1, P5h[5 * q + 1] - 1, P5h[5 * q + 2],
+                 static_cast<int>(P5h[5 * q + 3]) - 1};
+      // Derivatives from the half level whose scale is nearest s_ratio times
+      // the point's (the detector's differentiation scale).
+      const double want = e.detector.value(3) * p.sigma;
+      int g = p.level;
+      double gs = p.sigma;
+      while (g > 0 && std::fabs(gs / s_k - want) <= std::fabs(gs - want)) {
+        gs /= s_k;
+        --g;
+      }
+      refine_on_grid(hs.data() + static_cast<std::size_t>(g) * half_plane, Mh, Nh, p.sigma, p.x,
+                     p.y);
+      pts[k] = p;
+      on_half[k] = 1;
+      columns[5 * k] = 2 * p.x + 1;
+      columns[5 * k + 1] = 2 * p.y + 1;
+      columns[5 * k + 2] = 2 * p.sigma;
+      columns[5 * k + 3] = levels - 2 + P5h[5 * q + 3];
+      columns[5 * k + 4] = P5h[5 * q + 4];
+    }
+    if (H > 0) {
+      std::vector<std::size_t> order(K);
+      for (std::size_t q = 0; q < K; ++q) order[q] = q;
+      std::stable_sort(order.begin(), order.end(), [&](std::size_t u, std::size_t v) {
+        return columns[5 * u + 4] > columns[5 * v + 4];
+      });
+      std::vector<Point> p2(K);
+      std::vector<char> h2(K);
+      std::vector<double> c2(5 * K);
+      for (std::size_t q = 0; q < K; ++q) {
+        p2[q] = pts[order[q]];
+        h2[q] = on_half[order[q]];
+        std::copy(columns.begin() + static_cast<std::ptrdiff_t>(5 * order[q]),
+                  columns.begin() + static_cast<std::ptrdiff_t>(5 * order[q] + 5),
+                  c2.begin() + static_cast<std::ptrdiff_t>(5 * q));
+      }
+      pts.swap(p2);
+      on_half.swap(h2);
+      columns.swap(c2);
+    }
+  }
+  const std::vector<double>& half_stack = H > 0 ? half.outputs[0].values : no_points;
+  // A point at full size (position and scale in full-size pixels).
+  auto full_size = [&](std::size_t k) {
+    return on_half[k] ? Point{2 * pts[k].x, 2 * pts[k].y, 2 * pts[k].sigma, pts[k].level}
+                      : pts[k];
   };
   const int side = static_cast<int>(o.patch_side);
   const std::size_t patch_elements = static_cast<std::size_t>(side) * static_cast<std::size_t>(side);
 
-  // Orientations, and the windows that stay.
+  // Orientations (on the point's own level and grid), and the windows that stay.
   std::vector<std::vector<double>> thetas(K);
   const unsigned threads = tbx::worker_count(K, K * 2000);
   tbx::run_ordered(K, threads, log, [&](std::size_t k, tbx::MessageLog&) {
-    thetas[k] = o.upright ? std::vector<double>{0.0}
-                          : orientations(plane(pts[k]), M, N, pts[k], o.peak_ratio);
+    if (o.upright)
+      thetas[k] = {0.0};
+    else if (on_half[k])
+      thetas[k] = orientations(half_stack.data() + static_cast<std::size_t>(pts[k].level) * half_plane,
+                               Mh, Nh, pts[k], o.peak_ratio);
+    else
+      thetas[k] = orientations(stack.data() + static_cast<std::size_t>(pts[k].level) * plane_size,
+                               M, N, pts[k], o.peak_ratio);
     if (o.drop_border) {
+      const Point p = full_size(k);
       std::vector<double> kept;
       for (double t : thetas[k])
-        if (inside(window(pts[k], t, o.patch_scale, side), pts[k], M, N)) kept.push_back(t);
+        if (inside(window(p, t, o.patch_scale, side), p, M, N)) kept.push_back(t);
       thetas[k] = std::move(kept);
     }
   });
-  // The level each point's patches are sampled from (see kSmoothingPerSpacing).
-  const double s_k = e.detector.value(1);
+  // The level each point's patches are sampled from (see kSmoothingPerSpacing),
+  // counted along the series of scales: full-size levels 0 .. levels - 1, then
+  // the half-size ones above them.
   std::vector<int> source(K);
   for (std::size_t k = 0; k < K; ++k) {
-    const double target = kSmoothingPerSpacing * ((2 * o.patch_scale * pts[k].sigma) / (side - 1));
-    int l = pts[k].level;
-    double sigma = pts[k].sigma;
+    const Point p = full_size(k);
+    const double target = kSmoothingPerSpacing * ((2 * o.patch_scale * p.sigma) / (side - 1));
+    int l = on_half[k] ? levels - 2 + pts[k].level : pts[k].level;
+    double sigma = p.sigma;
     while (l > 0 && std::fabs(sigma / s_k - target) <= std::fabs(sigma - target)) {
       sigma /= s_k;
       --l;
@@ -398,6 +648,19 @@ void points(const ArrayView& image, const PointsOptions& o, PointsResult& result
     if (thetas[k].empty()) ++result.dropped;
     for (double t : thetas[k]) jobs.push_back({k, t});
   }
+  // Patch q of a call: sampled from the full-size level source[k] when there
+  // is one, from the half-size level above otherwise.
+  auto patch = [&](std::size_t k, double t, double* out) {
+    const Point p = full_size(k);
+    if (source[k] < levels) {
+      resample(stack.data() + static_cast<std::size_t>(source[k]) * plane_size, M, N, p,
+               window(p, t, o.patch_scale, side), out);
+    } else {
+      const Point h = {p.x / 2, p.y / 2, p.sigma / 2, p.level};
+      resample(half_stack.data() + static_cast<std::size_t>(source[k] - (levels - 2)) * half_plane,
+               Mh, Nh, h, window(h, t, o.patch_scale, side), out);
+    }
+  };
 
   // Patches and descriptors, a bounded number per velkor call.
   std::size_t first = 0;
@@ -411,9 +674,7 @@ void points(const ArrayView& image, const PointsOptions& o, PointsResult& result
     tbx::run_ordered(n, tbx::worker_count(n, n * patch_elements), log,
                      [&](std::size_t q, tbx::MessageLog&) {
                        const auto& [k, t] = jobs[first + q];
-                       resample(stack.data() + static_cast<std::size_t>(source[k]) * plane_size,
-                                M, N, pts[k], window(pts[k], t, o.patch_scale, side),
-                                patches.data() + q * patch_elements);
+                       patch(k, t, patches.data() + q * patch_elements);
                      });
     std::vector<ArrayView> views;
     views.reserve(n);
@@ -425,6 +686,7 @@ void points(const ArrayView& image, const PointsOptions& o, PointsResult& result
     VectorOutputs d(1);
     velkor("velkor", PatchList::of(std::move(views)), e.descriptor, velkor_constants(), d, log);
     result.rows = d.outputs[0].extents[0];
+    if (!o.plain_descriptor) root_descriptors(d.outputs[0].values, result.rows);
     result.D.insert(result.D.end(), d.outputs[0].values.begin(), d.outputs[0].values.end());
     first = last;
   } while (first < jobs.size());
@@ -434,8 +696,8 @@ void points(const ArrayView& image, const PointsOptions& o, PointsResult& result
   result.P.resize(6 * jobs.size());
   for (std::size_t q = 0; q < jobs.size(); ++q) {
     const std::size_t k = jobs[q].first;
-    std::copy(P5.begin() + static_cast<std::ptrdiff_t>(5 * k),
-              P5.begin() + static_cast<std::ptrdiff_t>(5 * k + 5),
+    std::copy(columns.begin() + static_cast<std::ptrdiff_t>(5 * k),
+              columns.begin() + static_cast<std::ptrdiff_t>(5 * k + 5),
               result.P.begin() + static_cast<std::ptrdiff_t>(6 * q));
     result.P[6 * q + 5] = jobs[q].second;
   }
@@ -450,6 +712,12 @@ Outcome check_points_options(const PointsOptions& o) {
     drimmel(ArrayView::doubles(&zero, {1, 1}), e.detector, det, log);
   });
   if (out.failed) return out;
+  if (o.half_levels > 0 && !(e.detector.value(2) >= 1)) {
+    out.failed = true;
+    out.error_id = "points:badArgument";
+    out.error_text = kHalfLevelsNeedLevel;
+    return out;
+  }
   return run("velkor", [&] {
     const std::vector<double> zeros(9, 0.0);
     VectorOutputs d(1);
