@@ -9,6 +9,16 @@
 // them):
 //  1. drimmel with the detector options; its scale-space stack (level l: the
 //     image smoothed with the scale of level l) is what every later step reads.
+//     Each point's position is then refined to the peak of the detector's
+//     measure on its level, recomputed from the stack with symmetric
+//     differences and weights (Harris: gradients by central differences on
+//     the level nearest s_ratio times the scale, integrated by a Gaussian of
+//     the scale; Laplacian: the five-point Laplacian of the level): the
+//     quadratic through the measure at the 3 x 3 pixels around the point,
+//     followed to a neighbouring pixel while the peak lies beyond it (at most
+//     3 times), kept when within 2 px of the detector's position (full-size points;
+//     the half-size ones below are refined on their own grid). Scale,
+//     level and response are the detector's.
 //     With half_levels h > 0, drimmel a second time on the image halved (the
 //     stack's second level (scale s0 s_k; the first with one level), every second row and
 //     column from the first: half-size sample (r, c) is pixel (2r, 2c),
@@ -114,8 +124,8 @@ std::vector<PointsSetting> points_velkor_settings(const PointsOptions& options);
 
 struct PointsResult {
   // 6 x K, column-major, one column per descriptor: image column and row of
-  // the point (1-based, fractional), scale, level (1-based), detector
-  // response, orientation (radians, see above).
+  // the point (1-based, fractional: the refined position of step 1), scale,
+  // level (1-based), detector response, orientation (radians, see above).
   std::vector<double> P;
   std::vector<double> D;  // L x K descriptors
   std::size_t count = 0;  // K

@@ -636,7 +636,9 @@ const char* const kPointsDoc = R"(points(I, *, quiet=False, **options)
 
 Interest points with rotation-invariant descriptors: the toolbox's points
 pipeline, the same bits as `imfeat run --command points` and imfeat_points in
-Octave. drimmel finds the points; each gets its dominant gradient orientation
+Octave. drimmel finds the points, their positions refined to the peak of the
+detector's measure on their level (a quadratic through 3 x 3 pixels, at most
+2 px from drimmel's); each gets its dominant gradient orientation
 (and one more per further histogram peak of at least peak_ratio of the
 highest) and a velkor descriptor of a patch resampled around it, turned to
 that orientation.
@@ -668,7 +670,8 @@ velkor_angle_offset=0
 
 Returns (P, D, dropped), plus the messages when quiet:
    P  float64 (K, 6), one row per descriptor: column and row of the point
-      (1-based, fractional), scale, level, detector response, orientation
+      (1-based, fractional: the refined position), scale, level, detector
+      response, orientation
       (radians in (-pi, pi], counter-clockwise as displayed, 0 toward higher
       columns)
    D  float64 (K, L), the descriptors (unit length)

@@ -1,7 +1,8 @@
 // The points pipeline on a synthetic scene whose rotated copies are sampled
 // from the same continuous picture (no interpolation between the views): the
 // descriptors of a rotated copy match their originals, and the orientations
-// differ by the angle; the border rule; the options.
+// differ by the angle; the points of a copy moved by a fraction of a pixel
+// move by as much; the border rule; the options.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -199,9 +200,80 @@ TEST(PointsPipeline, UprightIsOneDescriptorPerPointAtOrientationZero) {
   const std::vector<double> P = detector_points(I, kSide, kSide);
   ASSERT_EQ(r.count, P.size() / 5);
   for (std::size_t k = 0; k < r.count; ++k) {
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(r.P[6 * k + i], P[5 * k + i]);
+    // The position refined, at most 2 px from the detector's; scale, level
+    // and response the detector's.
+    EXPECT_LE(std::hypot(r.P[6 * k] - P[5 * k], r.P[6 * k + 1] - P[5 * k + 1]), 2.0);
+    for (int i = 2; i < 5; ++i) EXPECT_EQ(r.P[6 * k + i], P[5 * k + i]);
     EXPECT_EQ(r.P[6 * k + 5], 0.0);
   }
+}
+
+// The scene moved by (dx, dy) pixels (toward higher columns and rows).
+std::vector<double> shifted(double dx, double dy) {
+  const double m = (kSide - 1) / 2.0;
+  std::vector<double> I(static_cast<std::size_t>(kSide) * kSide);
+  for (int x = 0; x < kSide; ++x)
+    for (int y = 0; y < kSide; ++y)
+      I[static_cast<std::size_t>(x) * kSide + y] = scene(x - m - dx, y - m - dy);
+  return I;
+}
+
+// Positions (1-based column, row), scale and level of each point once.
+struct Located {
+  double x, y, sigma, level;
+};
+std::vector<Located> located(const std::vector<double>& P, std::size_t rows) {
+  std::vector<Located> out;
+  for (std::size_t k = 0; k < P.size() / rows; ++k) {
+    const Located l{P[rows * k], P[rows * k + 1], P[rows * k + 2], P[rows * k + 3]};
+    if (out.empty() || out.back().x != l.x || out.back().y != l.y) out.push_back(l);
+  }
+  return out;
+}
+
+// For the points of the scene with a point of the moved copy on the same
+// level within 1.5 px of where the move takes them: the errors of those
+// positions against the move.
+std::vector<double> errors(const std::vector<Located>& a, const std::vector<Located>& b, double dx,
+                           double dy) {
+  std::vector<double> e;
+  for (const Located& p : a) {
+    double best = 1.5;
+    bool found = false;
+    for (const Located& q : b)
+      if (q.level == p.level && std::hypot(q.x - p.x - dx, q.y - p.y - dy) <= best) {
+        best = std::hypot(q.x - p.x - dx, q.y - p.y - dy);
+        found = true;
+      }
+    if (found) e.push_back(best);
+  }
+  return e;
+}
+
+// A copy of the scene moved by a fraction of a pixel has its points moved by
+// the same amount: within a tenth of a pixel or so for the Harris detector,
+// a quarter for the Laplacian, where the detector's own positions are off by
+// half a pixel and more.
+TEST(PointsPipeline, MovedCopiesMoveTheirPoints) {
+  const struct {
+    const char* ip_type;
+    double mean_error;  // at most
+  } detectors[] = {{"1", 0.15}, {"0", 0.3}};
+  for (const auto& d : detectors)
+    for (const auto& [dx, dy] : std::vector<std::pair<double, double>>{
+             {0.5, 0}, {0, 0.3}, {0.25, -0.4}, {-0.7, 0.6}, {1.5, 0.5}}) {
+      SCOPED_TRACE(std::string("ip_type ") + d.ip_type + ", move " + std::to_string(dx) + ", " +
+                   std::to_string(dy));
+      const std::vector<std::pair<std::string, std::string>> opts = {
+          {"ip_type", d.ip_type}, {"orientation", "upright"}};
+      const std::vector<double> e = errors(located(run(shifted(0, 0), kSide, kSide, opts).P, 6),
+                                           located(run(shifted(dx, dy), kSide, kSide, opts).P, 6),
+                                           dx, dy);
+      ASSERT_GE(e.size(), 10u);
+      double sum = 0;
+      for (double v : e) sum += v;
+      EXPECT_LE(sum / static_cast<double>(e.size()), d.mean_error);
+    }
 }
 
 // The scene twice as large, on a 401 x 401 image: corners at scales up to 25.
@@ -242,7 +314,9 @@ TEST(PointsPipeline, HalfSizeLevelsContinueTheFullSizeOnes) {
     const double level = r.P[6 * q + 3];
     if (level <= 7) {
       ASSERT_LT(k, P.size() / 5);
-      for (int i = 0; i < 5; ++i) EXPECT_EQ(r.P[6 * q + i], P[5 * k + i]) << "column " << q;
+      EXPECT_LE(std::hypot(r.P[6 * q] - P[5 * k], r.P[6 * q + 1] - P[5 * k + 1]), 2.0)
+          << "column " << q;
+      for (int i = 2; i < 5; ++i) EXPECT_EQ(r.P[6 * q + i], P[5 * k + i]) << "column " << q;
       ++k;
       continue;
     }
@@ -292,8 +366,11 @@ TEST(PointsPipeline, FinestLevelKeepsItsStrongPointsOnly) {
   ASSERT_GT(strong, 0);
   const imfeat::PointsResult r = run(I, M, N, {{"orientation", "upright"}});
   ASSERT_EQ(r.count, kept.size());
-  for (std::size_t j = 0; j < kept.size(); ++j)
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(r.P[6 * j + i], P[5 * kept[j] + i]);
+  for (std::size_t j = 0; j < kept.size(); ++j) {
+    const double* q = P.data() + 5 * kept[j];
+    EXPECT_LE(std::hypot(r.P[6 * j] - q[0], r.P[6 * j + 1] - q[1]), 2.0);
+    for (int i = 2; i < 5; ++i) EXPECT_EQ(r.P[6 * j + i], q[i]);
+  }
 }
 
 TEST(PointsPipeline, RootDescriptorsAreSquareRootsOfTheHistograms) {

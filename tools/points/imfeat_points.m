@@ -15,7 +15,12 @@ function varargout = imfeat_points(varargin)
 %   Steps:
 %     1. drimmel(I, s0, s_k, n_levels, s_ratio, threshold1, threshold2, ip_type)
 %        with the options below; its scale-space stack is what the later
-%        steps sample. With half_levels h > 0, a second drimmel call on the
+%        steps sample. Each point's position is refined to the peak of the
+%        detector's measure (Harris or Laplacian) on its level, recomputed
+%        from the stack: the quadratic through its values at the 3 x 3 pixels
+%        around the point, followed to a neighbouring pixel while the peak
+%        lies beyond it; a peak more than 2 px from drimmel's position is
+%        not taken. With half_levels h > 0, a second drimmel call on the
 %        image smoothed by the stack's level 2 and halved (every second row
 %        and column, from the first) gives h point levels above the
 %        full-size ones, continuing their scales (level n_levels - 1 + j,
@@ -72,7 +77,8 @@ function varargout = imfeat_points(varargin)
 %
 %   Outputs:
 %     P        6 rows, one column per descriptor: image column and row of the
-%              point (1-based, fractional), scale, level, detector response,
+%              point (1-based, fractional: the refined position), scale and
+%              level (drimmel's), detector response,
 %              orientation (radians in (-pi, pi], counter-clockwise as the
 %              image is displayed, 0 toward higher columns: the direction in
 %              which the image grows fastest). A point with several

@@ -157,6 +157,142 @@ struct Point {
   int level;    // 0-based
 };
 
+// The localisation of a point (see localise): the Harris measure is
+// integrated over 3 scales around each pixel; the peak is followed to a
+// neighbouring pixel at most this many times, and a peak found farther than
+// this from the detector's position is not taken (the detector's maxima are
+// unique over 7 x 7 pixels, so such a peak is taken to be another corner's).
+const double kIntegrationRadius = 3;
+const int kLocaliseMoves = 3;
+const double kLocaliseReach = 2;
+
+// A scale-space stack as drimmel gives it: `levels` column-major M-by-N
+// planes, level l the image smoothed with sigmas[l].
+struct Stack {
+  const double* data;
+  int M, N, levels;
+  std::vector<double> sigmas;
+  const double* plane(int l) const {
+    return data + static_cast<std::size_t>(l) * static_cast<std::size_t>(M) *
+                      static_cast<std::size_t>(N);
+  }
+};
+
+// Pixel (x, y) of a plane, the nearest border pixel outside it.
+inline double pixel(const double* plane, int M, int N, int x, int y) {
+  x = x < 0 ? 0 : (x > N - 1 ? N - 1 : x);
+  y = y < 0 ? 0 : (y > M - 1 ? M - 1 : y);
+  return plane[static_cast<std::size_t>(x) * static_cast<std::size_t>(M) +
+               static_cast<std::size_t>(y)];
+}
+
+// The detector's measure of level `level` at the 3 x 3 pixels centred on
+// (x, y), out[row][column]. Harris (the default): the gradients by central
+// differences on the stack level nearest the differentiation scale (s_ratio
+// times the level's), their products weighted by a Gaussian of the level's
+// scale out to kIntegrationRadius scales, and AB - C^2 - 0.06 (A + B)^2 of the
+// weighted sums, as the detector forms it. Laplacian (ip_type 0): the
+// absolute five-point Laplacian of the level times its scale squared.
+void measure_3x3(const Stack& s, bool harris, double s_ratio, int level, int x, int y,
+                 double out[3][3]) {
+  const double sigma = s.sigmas[static_cast<std::size_t>(level)];
+  if (!harris) {
+    const double* pl = s.plane(level);
+    for (int oy = 0; oy < 3; ++oy)
+      for (int ox = 0; ox < 3; ++ox) {
+        const int px = x + ox - 1, py = y + oy - 1;
+        const double v = pixel(pl, s.M, s.N, px + 1, py) + pixel(pl, s.M, s.N, px - 1, py) +
+                         pixel(pl, s.M, s.N, px, py + 1) + pixel(pl, s.M, s.N, px, py - 1) -
+                         4 * pixel(pl, s.M, s.N, px, py);
+        out[oy][ox] = std::fabs(sigma * sigma * v);
+      }
+    return;
+  }
+  const double sd = s_ratio * sigma;
+  int d = 0;
+  for (int l = 1; l < s.levels; ++l)
+    if (std::fabs(std::log(s.sigmas[static_cast<std::size_t>(l)] / sd)) <
+        std::fabs(std::log(s.sigmas[static_cast<std::size_t>(d)] / sd)))
+      d = l;
+  const double* pl = s.plane(d);
+  const int R = static_cast<int>(std::ceil(kIntegrationRadius * sigma));
+  const std::size_t side = static_cast<std::size_t>(2 * R + 3), taps = side - 2;
+  std::vector<double> w(taps);
+  for (int k = -R; k <= R; ++k)
+    w[static_cast<std::size_t>(k + R)] =
+        std::exp(-static_cast<double>(k) * static_cast<double>(k) / (2 * sigma * sigma));
+  // The Gaussian is separable: each row of the products is summed along the
+  // row for the three column offsets, and those sums down the columns for
+  // the three row offsets.
+  std::vector<double> xx(side), yy(side), xy(side), h(9 * side);
+  for (std::size_t b = 0; b < side; ++b) {
+    const int py = y - R - 1 + static_cast<int>(b);
+    for (std::size_t a = 0; a < side; ++a) {
+      const int px = x - R - 1 + static_cast<int>(a);
+      const double gx = 0.5 * (pixel(pl, s.M, s.N, px + 1, py) - pixel(pl, s.M, s.N, px - 1, py));
+      const double gy = 0.5 * (pixel(pl, s.M, s.N, px, py + 1) - pixel(pl, s.M, s.N, px, py - 1));
+      xx[a] = gx * gx;
+      yy[a] = gy * gy;
+      xy[a] = gx * gy;
+    }
+    for (std::size_t ox = 0; ox < 3; ++ox) {
+      double A = 0, B = 0, C = 0;
+      for (std::size_t i = 0; i < taps; ++i) {
+        A += w[i] * xx[ox + i];
+        B += w[i] * yy[ox + i];
+        C += w[i] * xy[ox + i];
+      }
+      double* t = h.data() + (ox * side + b) * 3;
+      t[0] = A;
+      t[1] = B;
+      t[2] = C;
+    }
+  }
+  for (std::size_t oy = 0; oy < 3; ++oy)
+    for (std::size_t ox = 0; ox < 3; ++ox) {
+      double A = 0, B = 0, C = 0;
+      for (std::size_t j = 0; j < taps; ++j) {
+        const double* t = h.data() + (ox * side + j + oy) * 3;
+        A += w[j] * t[0];
+        B += w[j] * t[1];
+        C += w[j] * t[2];
+      }
+      out[oy][ox] = A * B - C * C - 0.06 * (A + B) * (A + B);
+    }
+}
+
+// The point's position refined to the peak of the detector's measure on its
+// level (Harris, or the Laplacian when `harris` is false): the quadratic through the measure at the 3 x 3 pixels around the
+// pixel nearest the point gives the peak; while it lies more than half a
+// pixel away, the same is done around the neighbouring pixel toward it (at
+// most kLocaliseMoves times). Where the measure has no peak there (the
+// quadratic is not concave), or the peak is farther than kLocaliseReach from
+// the point, the point stays as it is. Scale and level are kept.
+Point localise(const Stack& s, bool harris, double s_ratio, Point p) {
+  int x = static_cast<int>(std::lround(p.x)), y = static_cast<int>(std::lround(p.y));
+  for (int move = 0;; ++move) {
+    double r[3][3];
+    measure_3x3(s, harris, s_ratio, p.level, x, y, r);
+    const double gx = 0.5 * (r[1][2] - r[1][0]), gy = 0.5 * (r[2][1] - r[0][1]);
+    const double hxx = r[1][2] + r[1][0] - 2 * r[1][1], hyy = r[2][1] + r[0][1] - 2 * r[1][1];
+    const double hxy = 0.25 * ((r[2][2] - r[2][0]) - (r[0][2] - r[0][0]));
+    const double det = hxx * hyy - hxy * hxy;
+    if (!(hxx < 0 && det > 0)) return p;
+    const double ox = -(hyy * gx - hxy * gy) / det, oy = -(hxx * gy - hxy * gx) / det;
+    if (std::fabs(ox) <= 0.5 && std::fabs(oy) <= 0.5) {
+      if (std::hypot(x + ox - p.x, y + oy - p.y) <= kLocaliseReach) {
+        p.x = x + ox;
+        p.y = y + oy;
+      }
+      return p;
+    }
+    if (move == kLocaliseMoves) return p;
+    x += ox > 0.5 ? 1 : (ox < -0.5 ? -1 : 0);
+    y += oy > 0.5 ? 1 : (oy < -0.5 ? -1 : 0);
+    if (x < 0 || y < 0 || x > s.N - 1 || y > s.M - 1) return p;
+  }
+}
+
 // The orientations of one point, highest peak first (see points.h).
 std::vector<double> orientations(const double* plane, int M, int N, const Point& p,
                                  double peak_ratio) {
@@ -598,6 +734,21 @@ void points(const ArrayView& image, const PointsOptions& o, PointsResult& result
       on_half.swap(h2);
       columns.swap(c2);
     }
+  }
+  // Full-size points refined on the full-size stack (the half-size ones were
+  // refined on their grid above).
+  {
+    Stack st{stack.data(), M, N, levels, {}};
+    double sigma = e.detector.value(0);
+    for (int l = 0; l < st.levels; ++l, sigma *= s_k) st.sigmas.push_back(sigma);
+    const bool harris = std::trunc(e.detector.value(6)) != 0;
+    const double s_ratio = e.detector.value(3);
+    tbx::run_ordered(K, tbx::worker_count(K, K * 20000), log, [&](std::size_t k, tbx::MessageLog&) {
+      if (on_half[k]) return;
+      pts[k] = localise(st, harris, s_ratio, pts[k]);
+      columns[5 * k] = pts[k].x + 1;
+      columns[5 * k + 1] = pts[k].y + 1;
+    });
   }
   const std::vector<double>& half_stack = H > 0 ? half.outputs[0].values : no_points;
   // A point at full size (position and scale in full-size pixels).
