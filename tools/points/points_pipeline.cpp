@@ -79,10 +79,11 @@ const int kDiscRadius = 9;
 // two circular three-bin means: the peaks then move smoothly with the
 // gradients rather than by whole bins, so that a point's orientation changes
 // less between two views (scaled, blurred, seen from the side). Measured on
-// the matching benchmark against one vote per sample into its bin: matching
-// score 69 / 68 % against 68 / 67 % (dev / check). Four means instead of two
-// gave 69 / 68 % too, with precision at scale 0.5 at 84 / 82 % against
-// 87 / 81 %; one mean 68 %, six 69 % (dev).
+// the matching benchmark against one vote per sample into its bin, with the
+// refined positions: matching score 71.6 / 72.7 % against 71.3 / 72.0 %
+// (dev / check), precision at scale 0.5 91.1 / 86.0 % against 91.8 / 87.4 %;
+// three means instead of two 71.9 / 73.3 %, scale 0.5 89.9 / 88.2 %; four
+// 71.8 / 73.1 %, 89.6 / 87.3 %.
 const int kSmoothingPasses = 2;
 
 bool parse_number(const std::string& text, double& value) {
