@@ -161,8 +161,9 @@ std::vector<double> orientation_errors(double deg) {
 
 // The orientation follows the scene's direction smoothly, not in steps of
 // the histogram's 10-degree bins: over turns that fall between bins, the
-// errors are well under a bin (0.8 degrees median, 1.25 mean; one vote per
-// sample into its own bin gave 2.2 and 2.3 degrees here).
+// errors are a small part of a bin (median 0.24, mean 0.34 degrees; one vote
+// per sample into its own bin gave 1.2 and 1.4, gradients of the point's own
+// level 0.4 and 0.8).
 TEST(PointsPipeline, OrientationsFollowSmallTurns) {
   std::vector<double> all;
   for (double deg : {1.5, 2.5, 3.5, 4.5, 6.5, 7.5, 8.5}) {
@@ -175,9 +176,9 @@ TEST(PointsPipeline, OrientationsFollowSmallTurns) {
   double sum = 0;
   for (double v : all) sum += v;
   const double degree = kPi / 180;
-  EXPECT_LE(all[all.size() / 2], 1.2 * degree)
+  EXPECT_LE(all[all.size() / 2], 0.6 * degree)
       << "median, degrees: " << all[all.size() / 2] / degree;
-  EXPECT_LE(sum / all.size(), 1.6 * degree) << "mean, degrees: " << sum / all.size() / degree;
+  EXPECT_LE(sum / all.size(), 0.6 * degree) << "mean, degrees: " << sum / all.size() / degree;
 }
 
 // drimmel's points (5 x K) with the pipeline's default detector settings.

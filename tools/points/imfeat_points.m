@@ -29,10 +29,11 @@ function varargout = imfeat_points(varargin)
 %        is pixel 2r - 1), and their orientations are measured on the
 %        half-size stack.
 %     2. orientation 'dominant': a 36-bin histogram of gradient directions on
-%        a disc of radius 4.5 scales around the point (level of the point,
-%        sampled every half scale), weighted by gradient length and a Gaussian
-%        of 1.5 scales, each sample shared between the two bins nearest its
-%        direction, smoothed twice by a circular three-bin mean; every
+%        a disc of radius 4.5 scales around the point (the level below the
+%        point's, sampled every half scale), weighted by gradient length and a
+%        Gaussian of 1.5 scales, each sample shared between the two bins
+%        nearest its direction, smoothed five times by a circular three-bin
+%        mean; every
 %        local maximum of at least peak_ratio times the highest gives an
 %        orientation (refined by a parabola), and each orientation its own
 %        descriptor (a column of P and D). 'upright': one orientation, 0.

@@ -75,16 +75,21 @@ const int kBins = 36;
 // weight of 1.5 scales (in samples: exp(-(du^2 + dv^2) / 18)).
 const int kDiscRadius = 9;
 // Each sample votes into the two bins whose centres are nearest its direction
-// (in proportion to its nearness to each), and the histogram is smoothed by
-// two circular three-bin means: the peaks then move smoothly with the
-// gradients rather than by whole bins, so that a point's orientation changes
-// less between two views (scaled, blurred, seen from the side). Measured on
-// the matching benchmark against one vote per sample into its bin, with the
-// refined positions: matching score 71.6 / 72.7 % against 71.3 / 72.0 %
-// (dev / check), precision at scale 0.5 91.1 / 86.0 % against 91.8 / 87.4 %;
-// three means instead of two 71.9 / 73.3 %, scale 0.5 89.9 / 88.2 %; four
-// 71.8 / 73.1 %, 89.6 / 87.3 %.
-const int kSmoothingPasses = 2;
+// (in proportion to its nearness to each), the histogram is smoothed by five
+// circular three-bin means, and the gradients are those of the stack level
+// below the point's own (the point's scale over s_k), whose edges are
+// sharper: the peaks then move smoothly with the gradients rather than by
+// whole bins, and a point's orientation changes less between two views
+// (scaled, blurred, seen from the side). Measured on the matching benchmark
+// (dev / check) against one vote per sample into its bin, two means and the
+// point's own level: matching score 73.4 / 74.0 % against 71.3 / 72.0 %,
+// scale family 65.4 / 63.5 % against 61.6 / 61.1 %, precision at scale 0.5
+// 88.6 / 87.7 % against 91.8 / 87.4 % (at 0.5 it finds more correct matches
+// and more wrong ones). Each part alone: two-bin voting 71.6 / 72.7 %, the
+// level below 70.5 / 71.5 %; with four or six means 73.5 / 73.8 % and
+// 73.4 / 73.7 %; two levels below 73.6 / 73.9 % (four means).
+const int kSmoothingPasses = 5;
+const int kOrientationLevelsBelow = 1;
 
 bool parse_number(const std::string& text, double& value) {
   if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
@@ -292,6 +297,12 @@ Point localise(const Stack& s, bool harris, double s_ratio, Point p) {
     y += oy > 0.5 ? 1 : (oy < -0.5 ? -1 : 0);
     if (x < 0 || y < 0 || x > s.N - 1 || y > s.M - 1) return p;
   }
+}
+
+// The stack level whose gradients give a point's orientations (see
+// kOrientationLevelsBelow); the point's own when it is the lowest.
+std::size_t orientation_level(const Point& p) {
+  return static_cast<std::size_t>(std::max(0, p.level - kOrientationLevelsBelow));
 }
 
 // The orientations of one point, highest peak first (see points.h).
@@ -760,18 +771,19 @@ void points(const ArrayView& image, const PointsOptions& o, PointsResult& result
   const int side = static_cast<int>(o.patch_side);
   const std::size_t patch_elements = static_cast<std::size_t>(side) * static_cast<std::size_t>(side);
 
-  // Orientations (on the point's own level and grid), and the windows that stay.
+  // Orientations (on the grid of the point's own stack, the level below its
+  // own: see orientation_level), and the windows that stay.
   std::vector<std::vector<double>> thetas(K);
   const unsigned threads = tbx::worker_count(K, K * 2000);
   tbx::run_ordered(K, threads, log, [&](std::size_t k, tbx::MessageLog&) {
     if (o.upright)
       thetas[k] = {0.0};
     else if (on_half[k])
-      thetas[k] = orientations(half_stack.data() + static_cast<std::size_t>(pts[k].level) * half_plane,
-                               Mh, Nh, pts[k], o.peak_ratio);
+      thetas[k] = orientations(half_stack.data() + orientation_level(pts[k]) * half_plane, Mh, Nh,
+                               pts[k], o.peak_ratio);
     else
-      thetas[k] = orientations(stack.data() + static_cast<std::size_t>(pts[k].level) * plane_size,
-                               M, N, pts[k], o.peak_ratio);
+      thetas[k] = orientations(stack.data() + orientation_level(pts[k]) * plane_size, M, N, pts[k],
+                               o.peak_ratio);
     if (o.drop_border) {
       const Point p = full_size(k);
       std::vector<double> kept;
