@@ -24,9 +24,8 @@
 //     column from the first: half-size sample (r, c) is pixel (2r, 2c),
 //     0-based), its levels continuing the full-size series of scales: its
 //     points are levels n_levels - 1 + j, j = 1 .. h (1-based), with scale
-//     s0 s_k^(n_levels - 2 + j). Their positions are refined on the half-size
-//     grid (the Harris measure climbed to its 3 x 3 maximum, then a parabola
-//     along each axis) and doubled; their orientations are measured on the
+//     s0 s_k^(n_levels - 2 + j). Their positions are refined as the full-size
+//     ones are, on the half-size levels, and doubled; their orientations are measured on the
 //     half-size stack, their patches sampled from the full-size stack's
 //     levels where one is near enough, from the half-size one otherwise. The
 //     columns of P go by decreasing response, full-size points first among
@@ -50,7 +49,9 @@
 //     spacings (about half the point's scale by default), so that the smoothing
 //     grows with the spacing and large windows do not alias. border=replicate: samples outside the image take the nearest
 //     border pixel; border=drop: an orientation whose window leaves the image
-//     is left out, and a point left without any is counted as dropped.
+//     is left out, and a point left without any is counted as dropped. The
+//     windows of half-size points that leave the image are left out (and
+//     such points counted) with either rule.
 //     Before this, the points of the finest level the detector gives points
 //     at (level 2, scale s0 * s_k) are kept only when their detector response
 //     exceeds fine_factor times threshold1: the finest corners are the ones
@@ -91,7 +92,7 @@ struct PointsOptions {
   double fine_factor = 0;   // finest level's points: response above this times threshold1;
                             // 0: the default, 8 (1 with ip_type 0)
   bool plain_descriptor = false;  // descriptor=plain (velkor's); root otherwise
-  double half_levels = 0;   // point levels found on the image halved, above the full-size ones
+  double half_levels = 2;   // point levels found on the image halved, above the full-size ones
 };
 
 // Sets option `name` from its text: a drimmel option by its name, a velkor

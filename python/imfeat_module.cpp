@@ -646,12 +646,13 @@ that orientation.
 I          float64 H x W array, intensities in 0..1
 
 Options (keyword, default):
-s0=1.2, s_k=1.4, n_levels=10, s_ratio=0.7, threshold1=3000 (10 with
+s0=1.2, s_k=1.4, n_levels=9, s_ratio=0.7, threshold1=3000 (10 with
 ip_type=0), threshold2=10, ip_type=1
-           drimmel's (points at scales 1.68 to 17.7)
+           drimmel's (points at scales 1.68 to 12.6)
 orientation='dominant'   or 'upright' (every descriptor at orientation 0)
 border='replicate'       samples beyond the image take the nearest border
                          pixel; 'drop': windows leaving the image are left out
+                         (those of half-size points are with either)
 patch_scale=5            window half-side, in scales
 patch_side=41            samples per patch side (3 to 1001)
 peak_ratio=0.7           further orientation peaks; 1 or more: the highest only
@@ -660,9 +661,10 @@ fine_factor=8 (1 with ip_type=0)
                          their response exceeds this times threshold1
 descriptor='root'        velkor's descriptor divided by its sum and
                          square-rooted; 'plain': velkor's as it is
-half_levels=0            point levels found on the image halved (0 to 16),
+half_levels=2            point levels found on the image halved (0 to 16),
                          continuing the scales above the full-size ones
-                         (level n_levels - 1 + j, j = 1..half_levels)
+                         (level n_levels - 1 + j, j = 1..half_levels; with
+                         the defaults scales 17.7 and 24.8)
 velkor_num_cells=4, velkor_num_bins=8, velkor_MODULO_PI=0,
 velkor_skip_orientation=1, velkor_cap=0.2, velkor_magnitude_threshold=0,
 velkor_angle_offset=0
@@ -675,7 +677,8 @@ Returns (P, D, dropped), plus the messages when quiet:
       (radians in (-pi, pi], counter-clockwise as displayed, 0 toward higher
       columns)
    D  float64 (K, L), the descriptors (unit length)
-   dropped  points left without a descriptor (border='drop' only)
+   dropped  points left without a descriptor (with border='replicate',
+            half-size points only)
 
 An unknown option raises TypeError, a refused value ValueError; a refusal of
 the image or of drimmel's or velkor's options raises CommandError with id

@@ -194,10 +194,10 @@ std::vector<double> detector_points(const std::vector<double>& I, int M, int N) 
 }
 
 TEST(PointsPipeline, UprightIsOneDescriptorPerPointAtOrientationZero) {
-  // fine_factor 1: every point drimmel gives.
+  // fine_factor 1: every point drimmel gives; half_levels 0: no others.
   const std::vector<double> I = turned(0);
-  const imfeat::PointsResult r =
-      run(I, kSide, kSide, {{"orientation", "upright"}, {"fine_factor", "1"}});
+  const imfeat::PointsResult r = run(
+      I, kSide, kSide, {{"orientation", "upright"}, {"fine_factor", "1"}, {"half_levels", "0"}});
   const std::vector<double> P = detector_points(I, kSide, kSide);
   ASSERT_EQ(r.count, P.size() / 5);
   for (std::size_t k = 0; k < r.count; ++k) {
@@ -277,13 +277,14 @@ TEST(PointsPipeline, MovedCopiesMoveTheirPoints) {
     }
 }
 
-// The scene twice as large, on a 401 x 401 image: corners at scales up to 25.
-std::vector<double> enlarged() {
+// The scene twice as large, on a 401 x 401 image, its centre at column
+// `centre`: corners at scales up to 25.
+std::vector<double> enlarged(int centre = 200) {
   const int side = 401;
   std::vector<double> I(static_cast<std::size_t>(side) * side);
   for (int x = 0; x < side; ++x)
     for (int y = 0; y < side; ++y)
-      I[static_cast<std::size_t>(x) * side + y] = scene((x - 200) / 2.0, (y - 200) / 2.0);
+      I[static_cast<std::size_t>(x) * side + y] = scene((x - centre) / 2.0, (y - 200) / 2.0);
   return I;
 }
 
@@ -297,7 +298,8 @@ TEST(PointsPipeline, HalfSizeLevelsContinueTheFullSizeOnes) {
   const imfeat::PointsResult r =
       run(I, side, side,
           {{"orientation", "upright"}, {"n_levels", "8"}, {"half_levels", "3"}, {"fine_factor", "1"}});
-  const imfeat::PointsResult full = run(I, side, side, {{"orientation", "upright"}, {"n_levels", "11"}});
+  const imfeat::PointsResult full =
+      run(I, side, side, {{"orientation", "upright"}, {"n_levels", "11"}, {"half_levels", "0"}});
   imfeat::OptionValues det(imfeat::drimmel_options());
   for (const auto& s : imfeat::points_settings(imfeat::PointsOptions()))
     if (s.text.empty() && s.name != "half_levels") det.set(s.name, s.value);
@@ -336,9 +338,9 @@ TEST(PointsPipeline, HalfSizeLevelsContinueTheFullSizeOnes) {
   EXPECT_EQ(k, P.size() / 5);
   ASSERT_GE(half, 8u);
   EXPECT_GE(near, 0.7 * half) << near << " of " << half;
-  // Placed to a fraction of a full-size pixel: 0.8 px here, 1.1 px at the
-  // half-size sample found, 1.4 px with the mapping off by one pixel.
-  EXPECT_LE(offset / near, 0.95) << "mean distance over " << near;
+  // Placed to a fraction of a full-size pixel: 0.1 px here, 1 px at the
+  // half-size sample found, more with the mapping off by one pixel.
+  EXPECT_LE(offset / near, 0.4) << "mean distance over " << near;
 }
 
 TEST(PointsPipeline, FinestLevelKeepsItsStrongPointsOnly) {
@@ -432,6 +434,39 @@ TEST(PointsPipeline, BorderRule) {
         break;
       }
   EXPECT_EQ(same, drop.count);
+
+  // The windows of half-size points that leave the image are left out with
+  // replicate too; the full-size points keep theirs, and their descriptors
+  // are those of a call without half-size levels.
+  // The scene's left part off the image.
+  const std::vector<double> J = enlarged(60);
+  const imfeat::PointsResult with = run(J, 401, 401), without = run(J, 401, 401, {{"half_levels", "0"}});
+  EXPECT_GT(with.dropped, 0u);
+  EXPECT_EQ(without.dropped, 0u);
+  std::size_t half = 0, k = 0;
+  for (std::size_t q = 0; q < with.count; ++q) {
+    if (with.P[6 * q + 3] <= 8) {  // full size: levels 2 .. n_levels - 1
+      ASSERT_LT(k, without.count);
+      EXPECT_TRUE(std::equal(with.P.begin() + 6 * q, with.P.begin() + 6 * q + 6,
+                             without.P.begin() + 6 * k) &&
+                  std::equal(with.D.begin() + with.rows * q, with.D.begin() + with.rows * (q + 1),
+                             without.D.begin() + without.rows * k))
+          << "column " << q;
+      ++k;
+      continue;
+    }
+    ++half;
+    const double h = imfeat::PointsOptions().patch_scale * with.P[6 * q + 2],
+                 c = std::cos(with.P[6 * q + 5]), s = std::sin(with.P[6 * q + 5]);
+    for (double u : {-h, h})
+      for (double v : {-h, h}) {
+        const double x = with.P[6 * q] + u * c + v * s, y = with.P[6 * q + 1] + v * c - u * s;
+        EXPECT_TRUE(x >= 1 - 1e-9 && x <= 401 + 1e-9 && y >= 1 - 1e-9 && y <= 401 + 1e-9)
+            << "column " << q;
+      }
+  }
+  EXPECT_EQ(k, without.count);
+  EXPECT_GT(half, 0u);
 }
 
 TEST(PointsPipeline, OptionsAndRefusals) {
@@ -445,10 +480,10 @@ TEST(PointsPipeline, OptionsAndRefusals) {
   for (const auto& s : imfeat::points_settings(o))
     stored += s.name + "=" + (s.text.empty() ? std::to_string(s.value) : s.text) + " ";
   EXPECT_EQ(stored,
-            "s0=1.200000 s_k=1.400000 n_levels=10.000000 s_ratio=0.700000 threshold1=10.000000 "
+            "s0=1.200000 s_k=1.400000 n_levels=9.000000 s_ratio=0.700000 threshold1=10.000000 "
             "threshold2=10.000000 ip_type=0.000000 orientation=upright border=replicate "
             "patch_scale=5.000000 patch_side=21.000000 peak_ratio=0.700000 fine_factor=1.000000 "
-            "descriptor=root half_levels=0.000000 ");
+            "descriptor=root half_levels=2.000000 ");
   // fine_factor is 1 with ip_type 0 unless given, 8 with Harris-Laplace.
   for (const auto& s : imfeat::points_settings(imfeat::PointsOptions())) {
     if (s.name == "fine_factor") {

@@ -1496,11 +1496,11 @@ std::string options_footer() {
          " (all required, as in the command); channels 1 (grey, default) or 3 (red, green, blue)\n"
          "  drimmel   " + list(imfeat::drimmel_options(), "") +
          " (all required, as in the command); --levels also stores L\n"
-         "  points    drimmel's options, by default s0 1.2, s_k 1.4, n_levels 10, s_ratio 0.7, "
+         "  points    drimmel's options, by default s0 1.2, s_k 1.4, n_levels 9, s_ratio 0.7, "
          "threshold1 3000 (10 with ip_type 0), threshold2 10, ip_type 1 (Harris-Laplace; 0: "
          "Laplacian of Gaussian); orientation dominant (or upright), border replicate (or "
          "drop), patch_scale 5 (or --patch-scale), patch_side 41, peak_ratio 0.7, fine_factor 8 "
-         "(1 with ip_type 0), descriptor root (or plain), half_levels 0 (levels found on the "
+         "(1 with ip_type 0), descriptor root (or plain), half_levels 2 (levels found on the "
          "image halved, above the full-size ones); velkor's as "
          "velkor.<name>: " +
          list(imfeat::velkor_options(), "", true) + "\n"

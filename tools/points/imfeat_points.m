@@ -25,7 +25,7 @@ function varargout = imfeat_points(varargin)
 %        and column, from the first) gives h point levels above the
 %        full-size ones, continuing their scales (level n_levels - 1 + j,
 %        scale s0 * s_k^(n_levels - 2 + j), j = 1..h); their positions are
-%        refined on the half-size grid and mapped back (half-size sample r
+%        refined as the full-size ones, on the half-size levels, and mapped back (half-size sample r
 %        is pixel 2r - 1), and their orientations are measured on the
 %        half-size stack.
 %     2. orientation 'dominant': a 36-bin histogram of gradient directions on
@@ -43,7 +43,8 @@ function varargout = imfeat_points(varargin)
 %        most the point's own) whose scale is nearest to 1.7 sample spacings,
 %        so that large windows do not alias. border 'replicate': samples beyond the image take the
 %        nearest border pixel; 'drop': orientations whose window leaves the
-%        image are left out. Before this, the points of the finest level
+%        image are left out. The windows of half-size points that leave the
+%        image are left out with either rule. Before this, the points of the finest level
 %        (level 2, scale s0*s_k: 1.68) are kept only when their response
 %        exceeds fine_factor times threshold1 (the finest corners are those
 %        that compression and a change of scale lose first).
@@ -54,9 +55,9 @@ function varargout = imfeat_points(varargin)
 %        'plain': velkor's descriptors as they are.
 %
 %   Options (name, default):
-%     s0 1.2, s_k 1.4, n_levels 10, s_ratio 0.7, threshold1 3000 (10 with
+%     s0 1.2, s_k 1.4, n_levels 9, s_ratio 0.7, threshold1 3000 (10 with
 %     ip_type 0), threshold2 10, ip_type 1      drimmel's (points at scales
-%                                               1.68 to 17.7)
+%                                               1.68 to 12.6)
 %     orientation 'dominant'                    or 'upright'
 %     border 'replicate'                        or 'drop'
 %     patch_scale 5                             window half-side, in scales
@@ -66,12 +67,10 @@ function varargout = imfeat_points(varargin)
 %     fine_factor 8 (1 with ip_type 0)          finest level's points: response
 %                                               above this times threshold1
 %     descriptor 'root'                         or 'plain'
-%     half_levels 0                             point levels found on the
+%     half_levels 2                             point levels found on the
 %                                               image halved (0..16), above
-%                                               the full-size ones: 3 with
-%                                               n_levels 9 covers scales
-%                                               1.68 to 34.7 in less time
-%                                               than n_levels 10
+%                                               the full-size ones (with the
+%                                               defaults 17.7 and 24.8)
 %     velkor.num_cells 4, velkor.num_bins 8, velkor.MODULO_PI 0,
 %     velkor.skip_orientation 1, velkor.cap 0.2,
 %     velkor.magnitude_threshold 0, velkor.angle_offset 0   velkor's
@@ -86,7 +85,8 @@ function varargout = imfeat_points(varargin)
 %              orientations has several columns; columns go by decreasing
 %              response (full-size points first among equal ones).
 %     D        the descriptors, one column per column of P.
-%     dropped  points left without a descriptor (border 'drop' only).
+%     dropped  points left without a descriptor (with border 'replicate',
+%              half-size points only).
 %
 %   The console lines of drimmel and velkor are printed after the call.
 %   Errors have identifiers imfeat_points:<reason>, with the text of the

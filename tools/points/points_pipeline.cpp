@@ -23,18 +23,23 @@ const double kTwoPi = 6.283185307179586;
 
 // The detector's settings where none is given: levels from 1.2 by factors of
 // 1.4, so that points (which need a level above and below) have scales from
-// 1.68 to 17.7; threshold2 10 as in the drimmel example, threshold1 3000
-// (the example's 1000 keeps a fifth more weak corners, which match less often:
-// 64 % against 67 % matching score on the matching benchmark) and 10 for the
-// Laplacian detector. One level more (points up to
-// 24.8) nearly doubles the detector's time (its kernels grow with the scale)
-// and changes no figure of the matching benchmark (make bench-matching).
+// 1.68 to 12.6 at full size, and (half_levels 2, points.h) 17.7 and 24.8 on the image
+// halved; threshold2 10 as in the drimmel example, threshold1 3000 (the
+// example's 1000 keeps a fifth more weak corners, which match less often: 64 %
+// against 67 % matching score on the matching benchmark) and 10 for the
+// Laplacian detector. At full size the levels up to 24.8 took 1.28-1.37 times the
+// time of release 1.1's pipeline on the matching benchmark (make
+// bench-matching; the detector's kernels grow with the scale), the half-size
+// ones take 1.00-1.05 times, with the same matching score (70-72 %) once the windows of
+// half-size points that leave the image are left out (kept with replicated
+// border pixels, the large points' windows cost 1 to 1.5 points of matching
+// score, at full size as on the image halved).
 struct DetectorDefault {
   const char* name;
   double value;
 };
 const DetectorDefault kDetectorDefaults[] = {{"s0", 1.2},         {"s_k", 1.4},
-                                             {"n_levels", 10},    {"s_ratio", 0.7},
+                                             {"n_levels", 9},    {"s_ratio", 0.7},
                                              {"threshold1", 3000}, {"threshold2", 10},
                                              {"ip_type", 1}};
 
@@ -418,69 +423,6 @@ void resample(const double* plane, int M, int N, const Point& p, const Window& w
   }
 }
 
-// The Harris measure det - 0.06 tr^2 of the second-moment matrix at sample
-// (cx, cy) of `plane`: central differences, weighted by w[|du|] w[|dv|] over
-// offsets up to r (samples off the plane take the nearest border sample).
-double harris_at(const double* plane, int M, int N, int cx, int cy, const std::vector<double>& w) {
-  const int r = static_cast<int>(w.size()) - 1;
-  auto at = [&](int x, int y) {
-    x = x < 0 ? 0 : (x > N - 1 ? N - 1 : x);
-    y = y < 0 ? 0 : (y > M - 1 ? M - 1 : y);
-    return plane[static_cast<std::size_t>(x) * static_cast<std::size_t>(M) +
-                 static_cast<std::size_t>(y)];
-  };
-  double a = 0, b = 0, c = 0;
-  for (int dv = -r; dv <= r; ++dv) {
-    const int y = cy + dv;
-    const double wv = w[static_cast<std::size_t>(dv < 0 ? -dv : dv)];
-    for (int du = -r; du <= r; ++du) {
-      const int x = cx + du;
-      const double gx = 0.5 * (at(x + 1, y) - at(x - 1, y));
-      const double gy = 0.5 * (at(x, y + 1) - at(x, y - 1));
-      const double q = wv * w[static_cast<std::size_t>(du < 0 ? -du : du)];
-      a += q * gx * gx;
-      b += q * gy * gy;
-      c += q * gx * gy;
-    }
-  }
-  return (a * b - c * c) - 0.06 * (a + b) * (a + b);
-}
-
-// A point found on the half-size grid, placed to a fraction of a sample there:
-// the Harris measure (derivatives from `gradients`, a level smoothed about
-// s_ratio times the point's scale; integration over a Gaussian of the point's
-// scale `sigma`, in samples) is climbed from the detected sample to the
-// largest of its 3 x 3 neighbourhood (at most a few steps), then a parabola
-// through the maximum and its neighbours along each axis gives the offset.
-void refine_on_grid(const double* gradients, int M, int N, double sigma, double& x, double& y) {
-  const int r = static_cast<int>(std::ceil(3 * sigma));
-  std::vector<double> w(static_cast<std::size_t>(r) + 1);
-  for (int d = 0; d <= r; ++d) w[static_cast<std::size_t>(d)] = std::exp(-0.5 * d * d / (sigma * sigma));
-  int cx = static_cast<int>(std::lround(x)), cy = static_cast<int>(std::lround(y));
-  double R[3][3];
-  for (int step = 0;; ++step) {
-    for (int a = 0; a < 3; ++a)
-      for (int b = 0; b < 3; ++b) R[a][b] = harris_at(gradients, M, N, cx + b - 1, cy + a - 1, w);
-    int ba = 1, bb = 1;
-    for (int a = 0; a < 3; ++a)
-      for (int b = 0; b < 3; ++b)
-        if (R[a][b] > R[ba][bb]) ba = a, bb = b;
-    if ((ba == 1 && bb == 1) || step == 3) break;
-    const int nx = cx + bb - 1, ny = cy + ba - 1;
-    if (nx < 0 || ny < 0 || nx > N - 1 || ny > M - 1) break;
-    cx = nx;
-    cy = ny;
-  }
-  auto offset = [](double l, double c, double r) {
-    const double k = (l - 2 * c) + r;
-    if (!(k < 0)) return 0.0;
-    const double o = 0.5 * (l - r) / k;
-    return o < -0.5 ? -0.5 : (o > 0.5 ? 0.5 : o);
-  };
-  x = cx + offset(R[1][0], R[1][1], R[1][2]);
-  y = cy + offset(R[0][1], R[1][1], R[2][1]);
-}
-
 // descriptor=root: each column of L values divided by its sum and
 // square-rooted. velkor's values are at least 0 and of unit length, so the
 // results are too; a column velkor could not normalise (all zero) stays zero.
@@ -631,6 +573,7 @@ void points(const ArrayView& image, const PointsOptions& o, PointsResult& result
   // lie above the full-size ones (levels 1 .. levels - 2).
   const int H = static_cast<int>(o.half_levels);
   int Mh = 0, Nh = 0;
+  double half_s0 = 0;
   VectorOutputs half(2);
   if (H > 0) {
     failing = "points";
@@ -650,7 +593,8 @@ void points(const ArrayView& image, const PointsOptions& o, PointsResult& result
     for (int l = 0; l < levels - 2; ++l) start *= s_k;
     for (int l = 0; l > levels - 2; --l) start /= s_k;
     OptionValues hd(e.detector);
-    hd.set("s0", start / 2);
+    half_s0 = start / 2;
+    hd.set("s0", half_s0);
     hd.set("n_levels", H + 2);
     failing = "drimmel";
     // Its lines follow the first run's; the warning about the intensity range,
@@ -703,21 +647,18 @@ void points(const ArrayView& image, const PointsOptions& o, PointsResult& result
                 columns.begin() + static_cast<std::ptrdiff_t>(5 * k));
       ++k;
     }
-    const std::vector<double>& hs = H > 0 ? half.outputs[0].values : no_points;
+    // Half-size points refined as the full-size ones (below), on the half-size levels.
+    Stack half_stack_levels{H > 0 ? half.outputs[0].values.data() : nullptr, Mh, Nh, H > 0 ? H + 2 : 0,
+                            {}};
+    for (double sigma = half_s0; static_cast<int>(half_stack_levels.sigmas.size()) <
+                                 half_stack_levels.levels;
+         sigma *= s_k)
+      half_stack_levels.sigmas.push_back(sigma);
+    const bool harris = std::trunc(e.detector.value(6)) != 0;
     for (std::size_t q = 0; q < P5h.size() / 5; ++q, ++k) {
       Point p = {P5h[5 * q] - 1, P5h[5 * q + 1] - 1, P5h[5 * q + 2],
                  static_cast<int>(P5h[5 * q + 3]) - 1};
-      // Derivatives from the half level whose scale is nearest s_ratio times
-      // the point's (the detector's differentiation scale).
-      const double want = e.detector.value(3) * p.sigma;
-      int g = p.level;
-      double gs = p.sigma;
-      while (g > 0 && std::fabs(gs / s_k - want) <= std::fabs(gs - want)) {
-        gs /= s_k;
-        --g;
-      }
-      refine_on_grid(hs.data() + static_cast<std::size_t>(g) * half_plane, Mh, Nh, p.sigma, p.x,
-                     p.y);
+      p = localise(half_stack_levels, harris, e.detector.value(3), p);
       pts[k] = p;
       on_half[k] = 1;
       columns[5 * k] = 2 * p.x + 1;
@@ -784,7 +725,11 @@ void points(const ArrayView& image, const PointsOptions& o, PointsResult& result
     else
       thetas[k] = orientations(stack.data() + orientation_level(pts[k]) * plane_size, M, N, pts[k],
                                o.peak_ratio);
-    if (o.drop_border) {
+    // Windows of half-size points (177 px across and more by default) that
+    // leave the image are left out whatever the border rule: largely made of
+    // replicated border pixels, they matched less often than the others (see
+    // kDetectorDefaults).
+    if (o.drop_border || on_half[k]) {
       const Point p = full_size(k);
       std::vector<double> kept;
       for (double t : thetas[k])
