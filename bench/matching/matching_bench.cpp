@@ -28,7 +28,14 @@
 // strengths), kept to check the figures.
 //
 //   matching_bench [--set dev|check|both] [--config today,upright,dominant]
+//                  [--localisation]         (also the localisation table, below)
 //                  [--opt name=value ...]   (points options for upright/dominant)
+//
+// --localisation adds, per family, for the descriptors of A whose position
+// mapped into B has a point of B within 3 px: the share that give a correct
+// kept match, by the distance to that nearest point and by its scale error
+// (how far detection places the two views of a feature apart, and what that
+// costs).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -249,10 +256,30 @@ bool shown(const cv::Mat& region, const cv::Point2d& p) {
   return x >= 0 && y >= 0 && x < region.cols && y < region.rows && region.at<unsigned char>(y, x);
 }
 
+// The localisation figures (--localisation): descriptors of A whose mapped
+// position has a point of B within 3 px, by the distance to the nearest such
+// point (0-1, 1-2, 2-3 px) and by the scale error of that point, |ln(scale in
+// B / (scale in A times the local scale of H))| (below 0.05, 0.1, 0.17, 0.25,
+// 0.35, and above): how many, and how many of them give a correct kept match.
+const double kScaleErrorBounds[] = {0.05, 0.1, 0.17, 0.25, 0.35};
+const int kScaleBins = 6;
+bool g_localisation = false;
+
 struct Figures {
   double points = 0, repeat = 0, score = 0, precision = 0, map = 0, ms = 0;
   int pairs = 0, images = 0;
+  double by_distance[3] = {0}, hit_distance[3] = {0};
+  double by_scale[kScaleBins] = {0}, hit_scale[kScaleBins] = {0};
 };
+
+// The local scale of H at p: the square root of its Jacobian's determinant.
+double local_scale(const cv::Matx33d& H, const cv::Point2d& p) {
+  const cv::Point2d q = map(H, p), qx = map(H, p + cv::Point2d(1e-3, 0)),
+                    qy = map(H, p + cv::Point2d(0, 1e-3));
+  const double a = (qx.x - q.x) / 1e-3, b = (qy.x - q.x) / 1e-3, c = (qx.y - q.y) / 1e-3,
+               d = (qy.y - q.y) / 1e-3;
+  return std::sqrt(std::fabs(a * d - b * c));
+}
 
 void evaluate(const Features& a, const Features& b, const Warp& w, const cv::Mat& regionA,
               const cv::Mat& regionB, Figures& fig) {
@@ -315,6 +342,26 @@ void evaluate(const Features& a, const Features& b, const Warp& w, const cv::Mat
     const double ratio = std::isfinite(d2) && d2 > 0 ? std::sqrt(d1 / d2) : 0.0;
     const bool correct = near(map(H, a.at[x]), b.at[best]);
     all.push_back({ratio, correct});
+    if (g_localisation) {
+      const cv::Point2d q = map(H, a.at[x]);
+      double dn = INFINITY;
+      std::size_t yn = 0;
+      for (std::size_t y : ib) {
+        const double dd = std::hypot(q.x - b.at[y].x, q.y - b.at[y].y);
+        if (dd < dn) dn = dd, yn = y;
+      }
+      if (dn < 3) {
+        const bool hit = ratio < 0.8 && correct;
+        const int db = static_cast<int>(dn);
+        const double e = std::fabs(std::log(b.scale[yn] / (local_scale(H, a.at[x]) * a.scale[x])));
+        int sb = 0;
+        while (sb < kScaleBins - 1 && !(e < kScaleErrorBounds[sb])) ++sb;
+        fig.by_distance[db] += 1;
+        fig.hit_distance[db] += hit;
+        fig.by_scale[sb] += 1;
+        fig.hit_scale[sb] += hit;
+      }
+    }
     if (ratio < 0.8) {
       ++kept;
       kept_correct += correct;
@@ -433,6 +480,27 @@ void run_set(bool check, const std::vector<std::string>& configs,
   for (const std::string& fam : families)
     for (const std::string& cfg : configs) row(fam, cfg, fig[cfg][fam]);
   for (const std::string& cfg : configs) row("all", cfg, total[cfg]);
+  if (g_localisation) {
+    std::printf("\ndescriptors of A with a point of B within 3 px: correct kept matches of"
+                " them / their number, by the distance to the nearest point of B and by its"
+                " scale error |ln|:\n\n| family | config | 0-1 px | 1-2 px | 2-3 px | < 0.05 |"
+                " 0.05-0.1 | 0.1-0.17 | 0.17-0.25 | 0.25-0.35 | > 0.35 |\n"
+                "|---|---|---|---|---|---|---|---|---|---|---|\n");
+    auto cell = [](double hit, double n) {
+      if (n > 0)
+        std::printf(" %.0f %% / %.0f |", 100 * hit / n, n);
+      else
+        std::printf(" - |");
+    };
+    for (const std::string& fam : families)
+      for (const std::string& cfg : configs) {
+        const Figures& f = fig[cfg][fam];
+        std::printf("| %s | %s |", fam.c_str(), cfg.c_str());
+        for (int i = 0; i < 3; ++i) cell(f.hit_distance[i], f.by_distance[i]);
+        for (int i = 0; i < kScaleBins; ++i) cell(f.hit_scale[i], f.by_scale[i]);
+        std::printf("\n");
+      }
+  }
   std::printf("\nprecision under rotation, and at scale 0.5:\n\n| config |");
   for (const auto& [label, f] : rot[configs[0]]) std::printf(" %s |", label.c_str());
   std::printf(" scale 0.5 |\n|---|");
@@ -464,6 +532,8 @@ int main(int argc, char** argv) {
         if (e == std::string::npos) e = list.size();
         configs.push_back(list.substr(s, e - s));
       }
+    } else if (a == "--localisation") {
+      g_localisation = true;
     } else if (a == "--opt" && i + 1 < argc) {
       const std::string t = argv[++i];
       const std::size_t eq = t.find('=');
@@ -476,7 +546,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: matching_bench [--set dev|check|both] [--config today,upright,dominant] "
-                   "[--opt name=value ...]\n");
+                   "[--localisation] [--opt name=value ...]\n");
       return 2;
     }
   }

@@ -78,8 +78,8 @@ CASES = {
                                           velkor_num_cells=2, **{"velkor.cap": 0.3})[:2],
                     'imfeat_points(C, "orientation", "upright", "border", "drop", "patch_side", 21,'
                     ' "descriptor", "plain", "fine_factor", 2, "velkor.num_cells", 2, "velkor.cap", 0.3)', 2),
-    "points_half": (lambda: imfeat.points(C, n_levels=6, half_levels=2)[:2],
-                    'imfeat_points(C, "n_levels", 6, "half_levels", 2)', 2),
+    "points_half": (lambda: imfeat.points(C, n_levels=4, half_levels=1)[:2],
+                    'imfeat_points(C, "n_levels", 4, "half_levels", 1)', 2),
 }
 
 # Refusals of the commands: name: (imfeat call, Octave statement).
