@@ -31,10 +31,13 @@
 //     columns of P go by decreasing response, full-size points first among
 //     equal ones.
 //  2. orientation=dominant: per point, a 36-bin histogram of gradient
-//     directions on a disc of radius 4.5 scales around the point, on level
-//     `level` of the stack sampled (bilinear) every half scale, each sample
-//     weighted by its gradient length and a Gaussian of 1.5 scales; the
-//     histogram is smoothed by two circular three-bin means, and each circular
+//     directions on a disc of radius 4.5 scales around the point, on the
+//     level of the stack below the point's own (`level` - 1) sampled
+//     (bilinear) every half scale, each sample weighted by its gradient
+//     length and a Gaussian of 1.5 scales, voting into the two bins whose
+//     centres are nearest its direction (in proportion to its nearness to
+//     each); the histogram is smoothed by five circular three-bin means, and
+//     each circular
 //     local maximum of at least peak_ratio times the highest (peak_ratio < 1;
 //     the highest alone otherwise) gives one orientation, refined by the
 //     parabola through the peak bin and its neighbours. orientation=upright:

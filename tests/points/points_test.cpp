@@ -5,6 +5,7 @@
 // move by as much; the border rule; the options.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -135,6 +136,49 @@ TEST(PointsPipeline, TurnedCopiesMatchTheirOriginals) {
   // Upright descriptors do not survive a turn of the scene.
   const Agreement u = agreement(60, {{"orientation", "upright"}});
   EXPECT_LT(u.matched, 0.5 * u.pairs) << u.matched << " of " << u.pairs;
+}
+
+// For copies turned by small angles that fall between the histogram's bins:
+// the errors of the orientations of the copy's points against the original's
+// plus the angle, for each orientation of an original's point that the copy's
+// point has too (within 0.1 rad).
+std::vector<double> orientation_errors(double deg) {
+  const std::vector<double> I = turned(0), J = turned(deg);
+  const imfeat::PointsResult a = run(I, kSide, kSide), b = run(J, kSide, kSide);
+  const double t = deg * kPi / 180, c = std::cos(t), s = std::sin(t), m = (kSide + 1) / 2.0;
+  std::vector<double> errors;
+  for (std::size_t k = 0; k < a.count; ++k) {
+    const double dx = a.P[6 * k] - m, dy = a.P[6 * k + 1] - m;
+    const double qx = m + c * dx + s * dy, qy = m - s * dx + c * dy;  // 1-based
+    double best = INFINITY;
+    for (std::size_t j = 0; j < b.count; ++j)
+      if (std::hypot(b.P[6 * j] - qx, b.P[6 * j + 1] - qy) <= 1.5)
+        best = std::min(best, std::fabs(wrapped(b.P[6 * j + 5] - a.P[6 * k + 5] - t)));
+    if (best <= 0.1) errors.push_back(best);
+  }
+  return errors;
+}
+
+// The orientation follows the scene's direction smoothly, not in steps of
+// the histogram's 10-degree bins: over turns that fall between bins, the
+// errors are a small part of a bin (median 0.24, mean 0.34 degrees; one vote
+// per sample into its own bin gave 1.2 and 1.4, gradients of the point's own
+// level 0.4 and 0.8).
+TEST(PointsPipeline, OrientationsFollowSmallTurns) {
+  std::vector<double> all;
+  for (double deg : {1.5, 2.5, 3.5, 4.5, 6.5, 7.5, 8.5}) {
+    const std::vector<double> e = orientation_errors(deg);
+    EXPECT_GE(e.size(), 15u) << "angle " << deg;
+    all.insert(all.end(), e.begin(), e.end());
+  }
+  ASSERT_FALSE(all.empty());
+  std::sort(all.begin(), all.end());
+  double sum = 0;
+  for (double v : all) sum += v;
+  const double degree = kPi / 180;
+  EXPECT_LE(all[all.size() / 2], 0.6 * degree)
+      << "median, degrees: " << all[all.size() / 2] / degree;
+  EXPECT_LE(sum / all.size(), 0.6 * degree) << "mean, degrees: " << sum / all.size() / degree;
 }
 
 // drimmel's points (5 x K) with the pipeline's default detector settings.

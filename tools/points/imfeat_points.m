@@ -29,9 +29,11 @@ function varargout = imfeat_points(varargin)
 %        is pixel 2r - 1), and their orientations are measured on the
 %        half-size stack.
 %     2. orientation 'dominant': a 36-bin histogram of gradient directions on
-%        a disc of radius 4.5 scales around the point (level of the point,
-%        sampled every half scale), weighted by gradient length and a Gaussian
-%        of 1.5 scales, smoothed twice by a circular three-bin mean; every
+%        a disc of radius 4.5 scales around the point (the level below the
+%        point's, sampled every half scale), weighted by gradient length and a
+%        Gaussian of 1.5 scales, each sample shared between the two bins
+%        nearest its direction, smoothed five times by a circular three-bin
+%        mean; every
 %        local maximum of at least peak_ratio times the highest gives an
 %        orientation (refined by a parabola), and each orientation its own
 %        descriptor (a column of P and D). 'upright': one orientation, 0.
@@ -95,9 +97,12 @@ function varargout = imfeat_points(varargin)
 %     [P, D] = imfeat_points(I);          % P: 6 x K, D: 128 x K
 %     [Q, E] = imfeat_points(rot90(I));   % a quarter turn counter-clockwise
 %     % A point at column c, row r of I is at column r, row 129 - c of
-%     % rot90(I), with an orientation larger by pi/2 and nearly the same
-%     % descriptor:
-%     k = 1;  j = find(abs(Q(1, :) - P(2, k)) < 0.5 & abs(Q(2, :) - (129 - P(1, k))) < 0.5, 1);
+%     % rot90(I), its orientations larger by pi/2 with nearly the same
+%     % descriptors. A point has a column per orientation, highest peak
+%     % first; peaks of nearly equal height (as at these right-angled
+%     % corners) may come in either order, so take the nearest descriptor:
+%     k = 1;  js = find(abs(Q(1, :) - P(2, k)) < 0.5 & abs(Q(2, :) - (129 - P(1, k))) < 0.5);
+%     [~, i] = min(sum((E(:, js) - D(:, k)) .^ 2));  j = js(i);
 %     [mod(Q(6, j) - P(6, k), 2 * pi), norm(E(:, j) - D(:, k))]   % pi/2, near 0
 %
 %   See also DRIMMEL, VELKOR.

@@ -79,6 +79,22 @@ const int kBins = 36;
 // The orientation disc: radius 4.5 scales, samples every half scale, Gaussian
 // weight of 1.5 scales (in samples: exp(-(du^2 + dv^2) / 18)).
 const int kDiscRadius = 9;
+// Each sample votes into the two bins whose centres are nearest its direction
+// (in proportion to its nearness to each), the histogram is smoothed by five
+// circular three-bin means, and the gradients are those of the stack level
+// below the point's own (the point's scale over s_k), whose edges are
+// sharper: the peaks then move smoothly with the gradients rather than by
+// whole bins, and a point's orientation changes less between two views
+// (scaled, blurred, seen from the side). Measured on the matching benchmark
+// (dev / check) against one vote per sample into its bin, two means and the
+// point's own level: matching score 73.4 / 74.0 % against 71.3 / 72.0 %,
+// scale family 65.4 / 63.5 % against 61.6 / 61.1 %, precision at scale 0.5
+// 88.6 / 87.7 % against 91.8 / 87.4 % (at 0.5 it finds more correct matches
+// and more wrong ones). Each part alone: two-bin voting 71.6 / 72.7 %, the
+// level below 70.5 / 71.5 %; with four or six means 73.5 / 73.8 % and
+// 73.4 / 73.7 %; two levels below 73.6 / 73.9 % (four means).
+const int kSmoothingPasses = 5;
+const int kOrientationLevelsBelow = 1;
 
 bool parse_number(const std::string& text, double& value) {
   if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
@@ -288,6 +304,12 @@ Point localise(const Stack& s, bool harris, double s_ratio, Point p) {
   }
 }
 
+// The stack level whose gradients give a point's orientations (see
+// kOrientationLevelsBelow); the point's own when it is the lowest.
+std::size_t orientation_level(const Point& p) {
+  return static_cast<std::size_t>(std::max(0, p.level - kOrientationLevelsBelow));
+}
+
 // The orientations of one point, highest peak first (see points.h).
 std::vector<double> orientations(const double* plane, int M, int N, const Point& p,
                                  double peak_ratio) {
@@ -309,14 +331,17 @@ std::vector<double> orientations(const double* plane, int M, int N, const Point&
       const double dy = g[static_cast<std::size_t>((a - 1) * side + b)] -
                         g[static_cast<std::size_t>((a + 1) * side + b)];
       if (dx == 0 && dy == 0) continue;
-      const double w = std::exp(-static_cast<double>(r2) / 18.0);
-      int bin = static_cast<int>(std::floor((std::atan2(dy, dx) + kPi) * (kBins / kTwoPi)));
-      if (bin >= kBins) bin -= kBins;
-      if (bin < 0) bin = 0;
-      hist[bin] += w * std::sqrt(dx * dx + dy * dy);
+      const double w = std::exp(-static_cast<double>(r2) / 18.0) * std::sqrt(dx * dx + dy * dy);
+      // Bin b covers directions -pi + [b, b + 1) * 2 pi / kBins; its centre is
+      // at b + 0.5 in units of bins.
+      const double f = (std::atan2(dy, dx) + kPi) * (kBins / kTwoPi) - 0.5;
+      const double lower = std::floor(f), t = f - lower;
+      int b0 = static_cast<int>(lower) % kBins;
+      if (b0 < 0) b0 += kBins;
+      hist[b0] += (1 - t) * w;
+      hist[(b0 + 1) % kBins] += t * w;
     }
-  average_weak_bins(hist, kBins);
-  average_weak_bins(hist, kBins);
+  for (int pass = 0; pass < kSmoothingPasses; ++pass) average_weak_bins(hist, kBins);
   double top = 0;
   int top_bin = 0;
   for (int b = 0; b < kBins; ++b)
@@ -687,18 +712,19 @@ void points(const ArrayView& image, const PointsOptions& o, PointsResult& result
   const int side = static_cast<int>(o.patch_side);
   const std::size_t patch_elements = static_cast<std::size_t>(side) * static_cast<std::size_t>(side);
 
-  // Orientations (on the point's own level and grid), and the windows that stay.
+  // Orientations (on the grid of the point's own stack, the level below its
+  // own: see orientation_level), and the windows that stay.
   std::vector<std::vector<double>> thetas(K);
   const unsigned threads = tbx::worker_count(K, K * 2000);
   tbx::run_ordered(K, threads, log, [&](std::size_t k, tbx::MessageLog&) {
     if (o.upright)
       thetas[k] = {0.0};
     else if (on_half[k])
-      thetas[k] = orientations(half_stack.data() + static_cast<std::size_t>(pts[k].level) * half_plane,
-                               Mh, Nh, pts[k], o.peak_ratio);
+      thetas[k] = orientations(half_stack.data() + orientation_level(pts[k]) * half_plane, Mh, Nh,
+                               pts[k], o.peak_ratio);
     else
-      thetas[k] = orientations(stack.data() + static_cast<std::size_t>(pts[k].level) * plane_size,
-                               M, N, pts[k], o.peak_ratio);
+      thetas[k] = orientations(stack.data() + orientation_level(pts[k]) * plane_size, M, N, pts[k],
+                               o.peak_ratio);
     // Windows of half-size points (177 px across and more by default) that
     // leave the image are left out whatever the border rule: largely made of
     // replicated border pixels, they matched less often than the others (see
