@@ -189,6 +189,14 @@ struct Stack {
   }
 };
 
+// The view of a stack of `levels` planes whose scales go from s0 by factors of s_k.
+Stack stack_of(const double* data, int M, int N, int levels, double s0, double s_k) {
+  Stack s{data, M, N, levels, {}};
+  for (double sigma = s0; static_cast<int>(s.sigmas.size()) < levels; sigma *= s_k)
+    s.sigmas.push_back(sigma);
+  return s;
+}
+
 // Pixel (x, y) of a plane, the nearest border pixel outside it.
 inline double pixel(const double* plane, int M, int N, int x, int y) {
   x = x < 0 ? 0 : (x > N - 1 ? N - 1 : x);
@@ -437,6 +445,17 @@ void root_descriptors(std::vector<double>& D, std::size_t L) {
   }
 }
 
+// The options that take one of two words: the default, and the one that sets `flag`.
+struct WordOption {
+  const char* name;
+  const char* usual;
+  const char* other;
+  bool PointsOptions::*flag;
+};
+const WordOption kWordOptions[] = {{"orientation", "dominant", "upright", &PointsOptions::upright},
+                                   {"border", "replicate", "drop", &PointsOptions::drop_border},
+                                   {"descriptor", "root", "plain", &PointsOptions::plain_descriptor}};
+
 }  // namespace
 
 bool set_points_option(PointsOptions& o, const std::string& name, double value,
@@ -445,10 +464,8 @@ bool set_points_option(PointsOptions& o, const std::string& name, double value,
     error = why;
     return false;
   };
-  if (name == "orientation" || name == "border" || name == "descriptor")
-    return refuse(name + " takes a word: " +
-                  (name == "orientation" ? "dominant or upright"
-                                         : name == "border" ? "replicate or drop" : "root or plain"));
+  for (const WordOption& w : kWordOptions)
+    if (name == w.name) return refuse(name + " takes a word: " + w.usual + " or " + w.other);
   if (name == "patch_scale" || name == "peak_ratio" || name == "fine_factor") {
     if (!(value > 0) || !std::isfinite(value))
       return refuse(name + " must be greater than 0 and finite");
@@ -482,30 +499,15 @@ bool set_points_option(PointsOptions& o, const std::string& name, double value,
 
 bool set_points_option(PointsOptions& o, const std::string& name, const std::string& text,
                        std::string& error) {
-  if (name == "orientation") {
-    if (text != "dominant" && text != "upright") {
-      error = "orientation must be dominant or upright (not '" + text + "')";
-      return false;
+  for (const WordOption& w : kWordOptions)
+    if (name == w.name) {
+      if (text != w.usual && text != w.other) {
+        error = name + " must be " + w.usual + " or " + w.other + " (not '" + text + "')";
+        return false;
+      }
+      o.*w.flag = text == w.other;
+      return true;
     }
-    o.upright = text == "upright";
-    return true;
-  }
-  if (name == "border") {
-    if (text != "replicate" && text != "drop") {
-      error = "border must be replicate or drop (not '" + text + "')";
-      return false;
-    }
-    o.drop_border = text == "drop";
-    return true;
-  }
-  if (name == "descriptor") {
-    if (text != "root" && text != "plain") {
-      error = "descriptor must be root or plain (not '" + text + "')";
-      return false;
-    }
-    o.plain_descriptor = text == "plain";
-    return true;
-  }
   double v = 0;
   // An unknown name is reported as such, whatever its value.
   if (known_name(name) && !parse_number(text, v)) {
@@ -647,23 +649,12 @@ void points(const ArrayView& image, const PointsOptions& o, PointsResult& result
                 columns.begin() + static_cast<std::ptrdiff_t>(5 * k));
       ++k;
     }
-    // Half-size points refined as the full-size ones (below), on the half-size levels.
-    Stack half_stack_levels{H > 0 ? half.outputs[0].values.data() : nullptr, Mh, Nh, H > 0 ? H + 2 : 0,
-                            {}};
-    for (double sigma = half_s0; static_cast<int>(half_stack_levels.sigmas.size()) <
-                                 half_stack_levels.levels;
-         sigma *= s_k)
-      half_stack_levels.sigmas.push_back(sigma);
-    const bool harris = std::trunc(e.detector.value(6)) != 0;
+    // Half-size points: positions mapped to full size once refined (below).
     for (std::size_t q = 0; q < P5h.size() / 5; ++q, ++k) {
-      Point p = {P5h[5 * q] - 1, P5h[5 * q + 1] - 1, P5h[5 * q + 2],
-                 static_cast<int>(P5h[5 * q + 3]) - 1};
-      p = localise(half_stack_levels, harris, e.detector.value(3), p);
-      pts[k] = p;
+      pts[k] = {P5h[5 * q] - 1, P5h[5 * q + 1] - 1, P5h[5 * q + 2],
+                static_cast<int>(P5h[5 * q + 3]) - 1};
       on_half[k] = 1;
-      columns[5 * k] = 2 * p.x + 1;
-      columns[5 * k + 1] = 2 * p.y + 1;
-      columns[5 * k + 2] = 2 * p.sigma;
+      columns[5 * k + 2] = 2 * pts[k].sigma;
       columns[5 * k + 3] = levels - 2 + P5h[5 * q + 3];
       columns[5 * k + 4] = P5h[5 * q + 4];
     }
@@ -688,19 +679,20 @@ void points(const ArrayView& image, const PointsOptions& o, PointsResult& result
       columns.swap(c2);
     }
   }
-  // Full-size points refined on the full-size stack (the half-size ones were
-  // refined on their grid above).
+  // Every point refined on the stack it was found on; P holds the refined
+  // position at full size.
   {
-    Stack st{stack.data(), M, N, levels, {}};
-    double sigma = e.detector.value(0);
-    for (int l = 0; l < st.levels; ++l, sigma *= s_k) st.sigmas.push_back(sigma);
+    const Stack full_stack = stack_of(stack.data(), M, N, levels, s0, s_k);
+    const Stack half_stack =
+        stack_of(H > 0 ? half.outputs[0].values.data() : nullptr, Mh, Nh, H > 0 ? H + 2 : 0,
+                 half_s0, s_k);
     const bool harris = std::trunc(e.detector.value(6)) != 0;
     const double s_ratio = e.detector.value(3);
     tbx::run_ordered(K, tbx::worker_count(K, K * 20000), log, [&](std::size_t k, tbx::MessageLog&) {
-      if (on_half[k]) return;
-      pts[k] = localise(st, harris, s_ratio, pts[k]);
-      columns[5 * k] = pts[k].x + 1;
-      columns[5 * k + 1] = pts[k].y + 1;
+      pts[k] = localise(on_half[k] ? half_stack : full_stack, harris, s_ratio, pts[k]);
+      const double f = on_half[k] ? 2 : 1;
+      columns[5 * k] = f * pts[k].x + 1;
+      columns[5 * k + 1] = f * pts[k].y + 1;
     });
   }
   const std::vector<double>& half_stack = H > 0 ? half.outputs[0].values : no_points;
